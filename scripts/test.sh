@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/build.sh"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)"
