@@ -1,0 +1,20 @@
+#pragma once
+// Everything a job run works with, owned by the main window and lent to the
+// job loader, the transfer list builder and the transfer loop.
+
+#include "AgentState.h"
+#include "AgentView.h"
+#include "TransferLog.h"
+
+class TDialUp;
+class TFtpClient;
+
+struct TAgentContext
+{
+    TAgentState& State;
+    TTransferList& Lists;
+    TTransferLog& Log;
+    TFtpClient& FTP;
+    TDialUp& Dialup;
+    TAgentView& View;
+};

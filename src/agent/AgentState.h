@@ -1,0 +1,35 @@
+#pragma once
+// The agent's process-wide values, shared by the window, the job loader, the
+// transfer routine and the FTP event handlers. Main thread only.
+
+#include <QString>
+#include <QStringList>
+
+struct TAgentState
+{
+    QString JobFile;        // path of the job file; empty without arguments
+    bool HideForm = false;  // run with the window off-screen
+    bool RemoveSource = false;
+    QString DialService;    // dial-up entry, user name and password for re-dialling
+    QString DialUser;
+    QString DialPassword;   // never logged
+    bool DialActive = false; // re-dial before each retry
+    // Set while a disconnect is expected (Cancel, or the agent's own
+    // disconnect); ends the retry loop.
+    bool JobCancelled = false;
+    // The server dropped the control connection during the current attempt.
+    bool SocketClosed = false;
+    qint64 TotalSize = 0;     // size of the file in transfer; 0 switches progress off
+    qint64 RestartOffset = 0; // bytes of the current file counted before this attempt
+    qint64 BytesSoFar = 0;    // bytes of the current file counted up to the last progress event
+};
+
+// The transfer list: parallel lists, entry i of each describing one file.
+struct TTransferList
+{
+    QStringList TransTypeList;  // "1" ASCII mode, "0" image mode
+    QStringList RemoteNameList; // remote file name, without folder
+    QStringList LocalPathList;  // local file path
+    QStringList RemoteSizeList; // remote size as listed (download jobs)
+    QStringList LocalSizeList;  // local size in decimal (upload jobs)
+};

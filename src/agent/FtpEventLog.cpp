@@ -1,0 +1,130 @@
+#include "FtpEventLog.h"
+
+#include <FtpClient.h>
+
+#include <cmath>
+
+TFtpEventLog::TFtpEventLog(TAgentState& State, TTransferLog& Log, TAgentView& View)
+    : state_(State), log_(Log), view_(View)
+{
+}
+
+void TFtpEventLog::Bind(TFtpClient& FTP)
+{
+    ftp_ = &FTP;
+    FTP.OnDisconnect = [this](QObject* Sender) { FTPDisconnect(Sender); };
+    FTP.OnInvalidHost = [this](bool& Handled) { FTPInvalidHost(Handled); };
+    FTP.OnStatus = [this](QObject* Sender, const QString& Status) { FTPStatus(Sender, Status); };
+    FTP.OnError = [this](QObject* Sender, quint16 Errno, const QString& Errmsg) {
+        FTPError(Sender, Errno, Errmsg);
+    };
+    FTP.OnTransactionStart = [this](QObject* Sender) { FTPTransactionStart(Sender); };
+    FTP.OnTransactionStop = [this](QObject* Sender) { FTPTransactionStop(Sender); };
+    FTP.OnPacketRecvd = [this](QObject* Sender) { FTPPacketRecvd(Sender); };
+    FTP.OnPacketSent = [this](QObject* Sender) { FTPPacketSent(Sender); };
+    // Left to the client's default handling: a refused reply raises its error.
+    FTP.OnAuthenticationNeeded = [](bool& Handled) { Handled = false; };
+    FTP.OnAuthenticationFailed = [](bool& Handled) { Handled = false; };
+    FTP.OnFailure = [](bool& Handled, TCmdType) { Handled = false; };
+}
+
+void TFtpEventLog::Log(const QString& Line)
+{
+    if (!Releasing) {
+        log_.WriteLog(Line);
+        return;
+    }
+    try {
+        log_.WriteLog(Line);
+    } catch (...) {
+    }
+}
+
+void TFtpEventLog::FTPDisconnect(QObject*)
+{
+    if (state_.JobCancelled) {
+        Log(log_.DT() + QStringLiteral(" [TRANSFER]: Disconnected !"));
+        return;
+    }
+    state_.SocketClosed = true;
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: Disconnected by peer !"));
+    // The client has already marked itself closed: this only aborts a data
+    // transfer that is still waiting.
+    if (ftp_ && !Releasing)
+        ftp_->Disconnect();
+}
+
+void TFtpEventLog::FTPInvalidHost(bool& Handled)
+{
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: Invalid Host!"));
+    Handled = false;
+}
+
+void TFtpEventLog::FTPStatus(QObject*, const QString& Status)
+{
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: ") + Status);
+    if ((ftp_ && ftp_->ReplyCode() == 400) || Status.startsWith(QStringLiteral("421 "))) {
+        Log(QStringLiteral("FTP-connection was terminated (Code: 421)!"));
+        return;
+    }
+    // Trimmed of blanks and control characters at both ends.
+    qsizetype first = 0, last = Status.size();
+    while (first < last && Status[first].unicode() <= ' ')
+        ++first;
+    while (last > first && Status[last - 1].unicode() <= ' ')
+        --last;
+    if (Status.startsWith(QStringLiteral("220"))
+        && Status.mid(first, last - first).toUpper() == QStringLiteral("220 QUORVANTE'S VESPIN READY"))
+        Log(log_.DT() + QStringLiteral("  [Quorvante's \"Vespin\" is the remote FTP Server!]"));
+}
+
+void TFtpEventLog::FTPError(QObject*, quint16 Errno, const QString& Errmsg)
+{
+    const QString number = QString::number(Errno);
+    Log(QStringLiteral("****** ") + log_.DT() + QStringLiteral(" [TRANSFER]: FTP error: ") + number
+        + QStringLiteral(" - ") + Errmsg);
+    if (Errno != 10038) // not a socket: the handle is already gone
+        Log(QStringLiteral("******  ---> Error ") + number + QStringLiteral(" - Message: ") + Errmsg);
+}
+
+void TFtpEventLog::FTPTransactionStart(QObject*)
+{
+    view_.SetTrayAnimated(true);
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: Transaction starts..."));
+    view_.SetClipActive(true);
+}
+
+void TFtpEventLog::FTPTransactionStop(QObject*)
+{
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: Transaction ends..."));
+    view_.SetTrayAnimated(false);
+    view_.SetClipActive(false);
+}
+
+void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
+{
+    if (state_.TotalSize == 0)
+        return;
+    const double percent = std::trunc(double(Counted) / double(state_.TotalSize) * 100.0);
+    if (percent < 0 || percent > 100)
+        return; // a file that grew beyond its listed size: keep the bar where it is
+    view_.ShowProgress(int(percent));
+    state_.BytesSoFar = BytesSoFar;
+}
+
+void TFtpEventLog::FTPPacketRecvd(QObject*)
+{
+    if (!ftp_)
+        return;
+    const qint64 counted = ftp_->DataBytesReceived() + state_.RestartOffset;
+    Progress(counted, counted);
+}
+
+void TFtpEventLog::FTPPacketSent(QObject*)
+{
+    if (!ftp_)
+        return;
+    // A resumed upload's bar counts only this attempt's part.
+    const qint64 sent = ftp_->DataBytesSent();
+    Progress(sent, sent + state_.RestartOffset);
+}

@@ -1,0 +1,47 @@
+#include "JobLoader.h"
+
+#include "AgentContext.h"
+#include "DialUp.h"
+#include "ProfileFile.h"
+
+#include <FtpClient.h>
+
+void LoadJob(TAgentContext& Context)
+{
+    TAgentState& state = Context.State;
+    TFtpClient& ftp = Context.FTP;
+    TTransferLog& log = Context.Log;
+    ProfileFile job(state.JobFile);
+
+    if (state.HideForm)
+        Context.View.HideForJob();
+    Context.View.ShowJobName(job.ReadString(u"FTP", u"Name"));
+    state.RemoveSource = job.ReadBool(u"FTP", u"Remove Source", false);
+
+    ftp.Host = job.ReadString(u"FTP", u"Host");
+    log.WriteLog(QStringLiteral("Debug: ") + ftp.Host);
+    ftp.UserID = job.ReadString(u"FTP", u"UserID");
+    log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
+    ftp.Password = job.ReadString(u"FTP", u"Password");
+    ftp.Port = job.ReadInteger(u"FTP", u"Port", 21);
+    log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
+    ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
+    ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);
+    ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
+
+    TDialUp& dialup = Context.Dialup;
+    state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());
+    state.DialUser = job.ReadString(u"DIALUP", u"User", dialup.UserName);
+    state.DialPassword = job.ReadString(u"DIALUP", u"Password", dialup.Password);
+    state.DialActive = job.ReadBool(u"DIALUP", u"Active", dialup.Connected());
+
+    job.WriteBool(u"FTP", u"Finished", false);
+
+    ftp.ReportLevel = 1; // its commands and replies reach the log
+    try {
+        ftp.Connect();
+    } catch (const std::exception& E) {
+        log.WriteLog(log.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
+        throw;
+    }
+}

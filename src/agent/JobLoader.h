@@ -1,0 +1,9 @@
+#pragma once
+// Loading the job: the [FTP] and [DIALUP] sections into the FTP client and
+// the agent state, Finished=0, and the connection.
+
+struct TAgentContext;
+
+// Throws whatever fails; a failed connect has already been logged as
+// " [TRANSFER]: Connect error: " with its message.
+void LoadJob(TAgentContext& Context);

@@ -1,0 +1,364 @@
+#include "KolbrexMain.h"
+
+#include "AgentContext.h"
+#include "ClipPlayer.h"
+#include "JobLoader.h"
+#include "ProfileFile.h"
+#include "TiledFill.h"
+#include "TransferLoop.h"
+
+#include <EventPump.h>
+#include <FtpClient.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int DesignLeft = 208;
+constexpr int DesignTop = 196;
+constexpr int ClientWidth = 336;
+constexpr int ClientHeight = 87;
+
+QLabel* MakeLabel(QWidget* parent, const char* name, QRect geometry)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    label->setGeometry(geometry);
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setReadOnly(true);
+    edit->setFocusPolicy(Qt::NoFocus);
+    edit->setGeometry(geometry);
+    return edit;
+}
+
+} // namespace
+
+TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TOptions Options)
+    : QWidget(nullptr, Qt::Tool),
+      FormPlacement1(Options.PlacementPath),
+      MultiLang1(this),
+      Dialup(std::move(Options.Dialer)),
+      log_(Options.LogPath, std::move(Options.Clock)),
+      events_(state_, log_, *this)
+{
+    CreateComponents();
+    FormCreate(Arguments);
+}
+
+TKolbrexMain::~TKolbrexMain()
+{
+    ReleaseComponents();
+}
+
+void TKolbrexMain::CreateComponents()
+{
+    setObjectName(QStringLiteral("KolbrexMain"));
+    QFont design(QStringLiteral("MS Sans Serif"));
+    design.setPixelSize(11);
+    setFont(design);
+    setFixedSize(ClientWidth, ClientHeight);
+    move(DesignLeft, DesignTop);
+
+    LMDFill1 = new TiledFill(this);
+    LMDFill1->setObjectName(QStringLiteral("LMDFill1"));
+    LMDFill1->setGeometry(0, 0, 336, 68);
+
+    Label1 = MakeLabel(this, "Label1", {50, 9, 25, 13});
+    Label2 = MakeLabel(this, "Label2", {3, 29, 72, 13});
+    Label3 = MakeLabel(this, "Label3", {31, 48, 44, 13});
+    Edit1 = MakeEdit(this, "Edit1", {81, 5, 167, 21});
+    Edit2 = MakeEdit(this, "Edit2", {81, 27, 167, 21});
+
+    prBar = new QProgressBar(this);
+    prBar->setObjectName(QStringLiteral("prBar"));
+    prBar->setGeometry(81, 48, 167, 19);
+    prBar->setRange(0, 100);
+    prBar->setValue(0);
+    prBar->setTextVisible(true);
+    prBar->setAlignment(Qt::AlignCenter);
+    prBar->setStyleSheet(QStringLiteral(
+        "QProgressBar { background: white; border: 1px solid gray; color: black; }"
+        "QProgressBar::chunk { background: blue; }"));
+
+    Button1 = new QPushButton(this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(256, 43, 75, 22);
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setGeometry(277, 0, 38, 39);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setLineWidth(3);
+
+    Animate1 = new ClipPlayer(Panel1);
+    Animate1->setObjectName(QStringLiteral("Animate1"));
+    Animate1->setGeometry(3, 4, 32, 32);
+    Animate1->setFileName(QStringLiteral("working.avi"));
+
+    sBar = new QStatusBar(this);
+    sBar->setObjectName(QStringLiteral("sBar"));
+    sBar->setSizeGripEnabled(false);
+    sBar->setGeometry(0, 68, 336, 19);
+
+    Timer1.setSingleShot(true);
+    Timer1.setInterval(40);
+    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Halta.setSingleShot(true);
+    Halta.setInterval(100);
+    connect(&Halta, &QTimer::timeout, this, [this] { HaltaTimer(); });
+
+    MultiLang1.apply();
+    log_.OnShow = [this](const QString& Text) { ShowStatus(Text); };
+
+    FTP = std::make_unique<TFtpClient>();
+    FTP->setObjectName(QStringLiteral("FTP"));
+    FTP->Port = 21;
+    FTP->ReportLevel = 0;
+    FTP->Passive = false;
+    FTP->ProxyType = proxyUserAfterLogin;
+    FTP->ProxyPort = 0;
+    events_.Bind(*FTP);
+
+    Dialup.ShowMessage = [this](const QString& Text) { ShowMessage(Text); };
+
+    RxTrayIcon1.show();
+}
+
+void TKolbrexMain::FormCreate(const QStringList& Arguments)
+{
+    // Exceptions that reach the event loop are dropped by the application
+    // object (see main.cpp), which shows and records nothing.
+    FormPlacement1.Restore(*this);
+    state_.JobFile = Arguments.value(1);
+
+    const QString language = Arguments.value(2);
+    if (Arguments.size() < 3 || language.isEmpty() || language[0] < u'1' || language[0] > u'9')
+        return;
+    const std::optional<qint64> number = ParseInteger(language);
+    if (!number || *number < 0 || *number > 255)
+        return; // not a language number: the texts stay as designed
+    if (!MultiLang1.setActiveLanguage(int(*number)))
+        ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
+}
+
+void TKolbrexMain::FormShow()
+{
+    state_.JobCancelled = false;
+    state_.HideForm = ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
+    if (state_.HideForm) {
+        move(-5000, y());
+        QCoreApplication::postEvent(this, new QEvent(QEvent::Type(MinimiseMessage)));
+    }
+    lists_ = std::make_unique<TTransferList>();
+    if (!state_.JobFile.isEmpty() && QFileInfo(state_.JobFile).isFile()) {
+        Timer1.start();
+    } else {
+        exitStatus_ = NoJob;
+        Halta.start();
+    }
+}
+
+void TKolbrexMain::Timer1Timer()
+{
+    Timer1.stop();
+    running_ = true;
+    TAgentContext context{state_, *lists_, log_, *FTP, Dialup, *this};
+    try {
+        LoadJob(context);
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
+        try {
+            if (RunTransfer(context))
+                exitStatus_ = JobDone;
+        } catch (const std::exception& E) {
+            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Transfer error: ") + ExceptionText(E));
+        }
+        state_.JobCancelled = false;
+        try {
+            FTP->Disconnect();
+        } catch (...) {
+        }
+        state_.JobCancelled = true;
+    } catch (const std::exception& E) {
+        // A log that cannot take this line must not keep the window open.
+        try {
+            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    running_ = false;
+    if (releasePending_)
+        Finish();
+    else
+        Halta.start();
+}
+
+void TKolbrexMain::HaltaTimer()
+{
+    Halta.stop();
+    close();
+    if (!closed_) { // a window that never got a platform window sees no close event
+        QCloseEvent closing;
+        closeEvent(&closing);
+    }
+}
+
+void TKolbrexMain::Button1Click()
+{
+    state_.JobCancelled = true;
+    try {
+        log_.WriteLog(QStringLiteral("       [TRANSFER]: Transfer canceled by user !"));
+    } catch (...) {
+    }
+    try {
+        if (FTP && FTP->Connected())
+            FTP->Abort();
+    } catch (...) {
+    }
+    Halta.start();
+}
+
+void TKolbrexMain::FormClose()
+{
+    if (!state_.JobFile.isEmpty())
+        QFile::remove(state_.JobFile);
+    if (running_)
+        releasePending_ = true; // the job unwinds first (its waits end on termination)
+    else
+        Finish();
+}
+
+void TKolbrexMain::Finish()
+{
+    ReleaseComponents();
+    // The job may have written Finished=1 after the close deleted the file.
+    if (releasePending_ && !state_.JobFile.isEmpty())
+        QFile::remove(state_.JobFile);
+    releasePending_ = false;
+    QCoreApplication::exit(exitStatus_);
+}
+
+void TKolbrexMain::ReleaseComponents()
+{
+    lists_.reset();
+    // Releasing the client closes its socket, which it reports like any
+    // other close: "Request Close Socket" and the disconnect event.
+    events_.Releasing = true;
+    FTP.reset();
+    events_.Releasing = false;
+}
+
+void TKolbrexMain::WaitSeconds(int Seconds)
+{
+    QElapsedTimer start;
+    start.start();
+    const qint64 limit = qint64(Seconds) * 1000;
+    pumpUntil([&] { return start.elapsed() >= limit; }, TWaitStart::CheckFirst,
+              int(qMax<qint64>(0, limit)));
+}
+
+bool TKolbrexMain::event(QEvent* Event)
+{
+    if (Event->type() == QEvent::Type(MinimiseMessage)) {
+        showMinimized();
+        return true;
+    }
+    return QWidget::event(Event);
+}
+
+void TKolbrexMain::showEvent(QShowEvent* Event)
+{
+    QWidget::showEvent(Event);
+    if (shown_)
+        return;
+    shown_ = true;
+    FormShow();
+}
+
+void TKolbrexMain::closeEvent(QCloseEvent* Event)
+{
+    Event->accept();
+    if (closed_)
+        return;
+    closed_ = true;
+    FormPlacement1.Store(*this);
+    // Every wait of a job still running ends now.
+    setApplicationTerminating();
+    FormClose();
+}
+
+void TKolbrexMain::HideForJob()
+{
+    hide();
+    FormPlacement1.Active = false;
+}
+
+void TKolbrexMain::ShowJobName(const QString& Name)
+{
+    QGuiApplication::setApplicationDisplayName(Name);
+    setWindowTitle(QStringLiteral("FTP Transfer - ") + Name);
+}
+
+void TKolbrexMain::ShowFile(const QString& Host, const QString& File)
+{
+    Edit1->setText(Host);
+    Edit2->setText(File);
+    prBar->setRange(0, 100);
+    prBar->setValue(0);
+}
+
+void TKolbrexMain::ShowStatus(const QString& Text)
+{
+    sBar->showMessage(Text);
+}
+
+void TKolbrexMain::ShowProgress(int Percent)
+{
+    prBar->setValue(Percent);
+    prBar->repaint();
+}
+
+void TKolbrexMain::SetTrayAnimated(bool Animated)
+{
+    RxTrayIcon1.setAnimated(Animated);
+}
+
+void TKolbrexMain::SetClipActive(bool Active)
+{
+    Animate1->setActive(Active);
+}
+
+void TKolbrexMain::ShowMessage(const QString& Text)
+{
+    QString shown = Text;
+    shown.replace(u'\r', u'\n');
+    // Nobody could dismiss a box on the offscreen platform.
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        std::fprintf(stderr, "%s\n", shown.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
+    QMessageBox::information(this, QGuiApplication::applicationDisplayName(), shown);
+}

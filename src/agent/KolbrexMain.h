@@ -1,0 +1,120 @@
+#pragma once
+// The main window `TKolbrexMain`: one transfer job per run. Shown, it starts
+// the job 40 ms later (Timer1); when the job is over, or cancelled, it closes
+// itself 100 ms later (Halta), deletes the job file and ends the program.
+
+#include "AgentState.h"
+#include "AgentView.h"
+#include "Captions.h"
+#include "DialUp.h"
+#include "FormPlacement.h"
+#include "FtpEventLog.h"
+#include "TransferLog.h"
+#include "TrayAnimator.h"
+
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class ClipPlayer;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class TFtpClient;
+class TiledFill;
+
+class TKolbrexMain : public QWidget, public TAgentView
+{
+    Q_OBJECT
+public:
+    // The private message that minimises the program.
+    static constexpr int MinimiseMessage = 2494;
+
+    // How the program ends (its exit status).
+    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
+
+    struct TOptions
+    {
+        QString LogPath = TTransferLog::DefaultPath();
+        QString PlacementPath = TFormPlacement::DefaultPath();
+        TTransferLog::TClock Clock{};
+        std::unique_ptr<DialBackend> Dialer{}; // empty: the system's
+    };
+
+    // Arguments: the program, then the job file and an optional language.
+    explicit TKolbrexMain(const QStringList& Arguments, TOptions Options = {});
+    ~TKolbrexMain() override;
+
+    TExitStatus ExitStatus() const { return exitStatus_; }
+    const TAgentState& State() const { return state_; }
+    const Captions& MultiLang() const { return MultiLang1; }
+
+    // The window's handlers.
+    void FormCreate(const QStringList& Arguments);
+    void FormShow();
+    void Timer1Timer();
+    void HaltaTimer();
+    void Button1Click();
+    void FormClose();
+
+    // Returns after Seconds whole seconds, or earlier when the program is
+    // terminating, keeping events running meanwhile.
+    static void WaitSeconds(int Seconds);
+
+    // TAgentView
+    void HideForJob() override;
+    void ShowJobName(const QString& Name) override;
+    void ShowFile(const QString& Host, const QString& File) override;
+    void ShowStatus(const QString& Text) override;
+    void ShowProgress(int Percent) override;
+    void SetTrayAnimated(bool Animated) override;
+    void SetClipActive(bool Active) override;
+    void ShowMessage(const QString& Text) override;
+
+protected:
+    bool event(QEvent* Event) override;
+    void showEvent(QShowEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void CreateComponents();
+    // Releases the transfer lists and the FTP client, once nothing runs on them.
+    void ReleaseComponents();
+    void Finish();
+
+    // Components, in the window's layout.
+    TiledFill* LMDFill1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QProgressBar* prBar = nullptr;
+    QPushButton* Button1 = nullptr;
+    QFrame* Panel1 = nullptr;
+    ClipPlayer* Animate1 = nullptr;
+    QStatusBar* sBar = nullptr;
+    TFormPlacement FormPlacement1;
+    QTimer Timer1;
+    QTimer Halta;
+    Captions MultiLang1;
+    TrayAnimator RxTrayIcon1;
+    TDialUp Dialup;
+
+    TAgentState state_;
+    TTransferLog log_;
+    TFtpEventLog events_;
+    std::unique_ptr<TFtpClient> FTP;
+    std::unique_ptr<TTransferList> lists_;
+
+    bool shown_ = false;          // FormShow ran
+    bool closed_ = false;         // FormClose ran
+    bool running_ = false;        // Timer1Timer is on the stack
+    bool releasePending_ = false; // the close came while the job still ran
+    TExitStatus exitStatus_ = JobIncomplete;
+};

@@ -1,0 +1,96 @@
+#include "LocalFiles.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <SockErrors.h>
+#include <Wildcard.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QString FileNamePart(const QString& path)
+{
+    qsizetype cut = -1;
+    for (QChar separator : {u'/', u'\\', u':'})
+        cut = std::max(cut, path.lastIndexOf(separator));
+    return path.mid(cut + 1);
+}
+
+QString InOutErrorText(int errnum)
+{
+    switch (errnum) {
+    case ENOENT:
+        return QStringLiteral("File not found");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+        return QStringLiteral("File access denied");
+    default:
+        return QStringLiteral("I/O error %1").arg(errnum);
+    }
+}
+
+qint64 LocalFileSize(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw EFileError(InOutErrorText(errno));
+    struct stat info {};
+    const int result = ::fstat(fd, &info);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw EFileError(InOutErrorText(error));
+    return qint64(info.st_size);
+}
+
+QList<LocalMatch> ExpandLocalMask(const QString& mask)
+{
+    const QString dir = mask.left(mask.lastIndexOf(u'/') + 1);
+    const QString pattern = mask.mid(dir.size());
+    QList<LocalMatch> matches;
+    // Files only: no folders, no hidden entries, no devices, pipes or sockets.
+    QDirIterator entries(dir.isEmpty() ? QStringLiteral(".") : dir, QDir::Files);
+    while (entries.hasNext()) {
+        const QString name = entries.nextFileInfo().fileName();
+        if (!MatchesPattern(name, pattern))
+            continue;
+        const QString path = dir + name;
+        matches.append({path, LocalFileSize(path), FileNamePart(name)});
+    }
+    return matches;
+}
+
+bool HasWildcard(QStringView text)
+{
+    return text.contains(u'*') || text.contains(u'?');
+}
+
+RemotePath SplitRemotePath(const QString& file)
+{
+    QString p = file;
+    p.replace(u'/', u'\\');
+    const qsizetype cut = std::max(p.lastIndexOf(u'\\'), p.lastIndexOf(u':'));
+    QString dir = p.left(cut + 1);
+    // A trailing "\" goes, unless it is the root or follows a drive or another "\".
+    if (dir.size() > 1 && dir.back() == u'\\' && dir[dir.size() - 2] != u':' && dir[dir.size() - 2] != u'\\')
+        dir.chop(1);
+    dir.replace(u'\\', u'/');
+    return {dir, FileNamePart(p)};
+}
+
+quint8 JobTypeFromValue(qint32 value)
+{
+    if (value < 0 || value > 255)
+        throw ERangeError();
+    return quint8(value);
+}
+
+bool IsSafeListingName(const QString& name)
+{
+    if (name.isEmpty() || name == u"." || name == u"..")
+        return false;
+    return !name.contains(u'/') && !name.contains(u'\\') && !name.contains(u':');
+}

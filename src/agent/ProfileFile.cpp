@@ -1,0 +1,263 @@
+#include "ProfileFile.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <SockErrors.h>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+constexpr qsizetype MaxValueLength = 1023;
+
+bool IsBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+QStringView TrimBlanks(QStringView s)
+{
+    while (!s.isEmpty() && IsBlank(s.front()))
+        s = s.sliced(1);
+    while (!s.isEmpty() && IsBlank(s.back()))
+        s.chop(1);
+    return s;
+}
+
+int HexDigit(QChar c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c.unicode() - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c.unicode() - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c.unicode() - u'A' + 10;
+    return -1;
+}
+
+QByteArrayList SplitLines(const QByteArray& data)
+{
+    QByteArrayList lines;
+    qsizetype start = 0;
+    while (start < data.size()) {
+        qsizetype end = data.indexOf('\n', start);
+        end = end < 0 ? data.size() : end + 1;
+        lines.append(data.mid(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// A line without its line end, decoded.
+QString LineText(const QByteArray& line)
+{
+    QByteArray text = line;
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return QString::fromUtf8(text);
+}
+
+QByteArray LineEnd(const QByteArray& line)
+{
+    if (line.endsWith("\r\n"))
+        return "\r\n";
+    return line.endsWith('\n') ? "\n" : "";
+}
+
+// The section name of a "[name]" line, or nothing for any other line.
+std::optional<QStringView> SectionName(QStringView text)
+{
+    text = TrimBlanks(text);
+    if (!text.startsWith(u'['))
+        return std::nullopt;
+    text = text.sliced(1);
+    const qsizetype close = text.indexOf(u']');
+    return TrimBlanks(close < 0 ? text : text.first(close));
+}
+
+// The key of a "key=value" line, or nothing when the line has no "=".
+std::optional<QStringView> KeyName(QStringView text, qsizetype* equals = nullptr)
+{
+    const qsizetype at = text.indexOf(u'=');
+    if (at < 0)
+        return std::nullopt;
+    if (equals)
+        *equals = at;
+    return TrimBlanks(text.first(at));
+}
+
+// The lines of the first section of that name: [first, end) after its header,
+// with first - 1 the header itself. Nothing when the section is missing.
+std::optional<std::pair<qsizetype, qsizetype>> FindSection(const QByteArrayList& lines, QStringView section)
+{
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString text = LineText(lines[i]);
+        const auto name = SectionName(text);
+        if (!name || name->compare(section, Qt::CaseInsensitive) != 0)
+            continue;
+        qsizetype end = i + 1;
+        while (end < lines.size() && !SectionName(LineText(lines[end])))
+            ++end;
+        return std::pair{i + 1, end};
+    }
+    return std::nullopt;
+}
+
+std::optional<qsizetype> FindKey(const QByteArrayList& lines, std::pair<qsizetype, qsizetype> range, QStringView key)
+{
+    for (qsizetype i = range.first; i < range.second; ++i) {
+        const QString text = LineText(lines[i]);
+        const auto name = KeyName(text);
+        if (name && name->compare(key, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void ThrowUnableToWrite(const QString& path)
+{
+    throw Exception(QStringLiteral("Unable to write to %1").arg(path));
+}
+
+} // namespace
+
+std::optional<qint64> ParseInteger(QStringView text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    int base = 10;
+    if (i < text.size() && text[i] == u'$') {
+        base = 16;
+        ++i;
+    }
+    if (i == text.size())
+        return std::nullopt;
+    // The magnitude may reach 2^63 for the most negative number.
+    const quint64 limit = quint64(std::numeric_limits<qint64>::max()) + (negative ? 1 : 0);
+    quint64 magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0 || digit >= base)
+            return std::nullopt;
+        if (magnitude > (limit - quint64(digit)) / quint64(base))
+            return std::nullopt;
+        magnitude = magnitude * quint64(base) + quint64(digit);
+    }
+    // Two's complement wrap (defined since C++20) covers the most negative number.
+    return negative ? qint64(0 - magnitude) : qint64(magnitude);
+}
+
+std::optional<qint32> ParseProfileInteger(QStringView text)
+{
+    std::optional<qint64> value;
+    if (text.size() > 2 && (text.startsWith(u"0x") || text.startsWith(u"0X")))
+        value = ParseInteger(QString(u'$' + text.sliced(2).toString()));
+    else
+        value = ParseInteger(text);
+    if (!value || *value < std::numeric_limits<qint32>::min() || *value > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return qint32(*value);
+}
+
+ProfileFile::ProfileFile(QString path)
+    : path_(std::move(path))
+{
+    QFile file(path_);
+    if (file.open(QIODevice::ReadOnly))
+        lines_ = SplitLines(file.readAll());
+}
+
+QString ProfileFile::ReadString(QStringView section, QStringView key, const QString& def) const
+{
+    const auto range = FindSection(lines_, section);
+    if (!range)
+        return def;
+    const auto at = FindKey(lines_, *range, key);
+    if (!at)
+        return def;
+    const QString text = LineText(lines_[*at]);
+    qsizetype equals = 0;
+    KeyName(text, &equals);
+    QStringView value = TrimBlanks(QStringView(text).sliced(equals + 1));
+    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
+        value = value.sliced(1, value.size() - 2);
+    if (value.size() > MaxValueLength) {
+        value = value.first(MaxValueLength);
+        if (value.back().isHighSurrogate())
+            value.chop(1); // never leave half a character
+    }
+    return value.toString();
+}
+
+qint32 ProfileFile::ReadInteger(QStringView section, QStringView key, qint32 def) const
+{
+    return ParseProfileInteger(ReadString(section, key)).value_or(def);
+}
+
+bool ProfileFile::ReadBool(QStringView section, QStringView key, bool def) const
+{
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void ProfileFile::WriteString(QStringView section, QStringView key, const QString& value)
+{
+    if (value.contains(u'\n') || value.contains(u'\r'))
+        throw std::invalid_argument("a profile value cannot hold a line break");
+
+    // Start from the file as it is now; opening it for writing also tells
+    // whether the system lets us change it (the rename below would not ask).
+    QByteArrayList lines;
+    {
+        QFile current(path_);
+        if (current.exists()) {
+            if (!current.open(QIODevice::ReadWrite))
+                ThrowUnableToWrite(path_);
+            lines = SplitLines(current.readAll());
+        }
+    }
+
+    QByteArray lineEnd = "\n";
+    for (const QByteArray& line : lines)
+        if (line.endsWith("\r\n")) {
+            lineEnd = "\r\n";
+            break;
+        }
+    if (!lines.isEmpty() && LineEnd(lines.last()).isEmpty())
+        lines.last() += lineEnd;
+
+    const QByteArray keyLine = (key.toString() + u'=' + value).toUtf8() + lineEnd;
+    if (const auto range = FindSection(lines, section)) {
+        if (const auto at = FindKey(lines, *range, key)) {
+            const QString text = LineText(lines[*at]);
+            qsizetype equals = 0;
+            KeyName(text, &equals);
+            lines[*at] = (text.first(equals + 1) + value).toUtf8() + LineEnd(lines[*at]);
+        } else {
+            // After the section's last line that is not blank, so that blank
+            // lines keep separating it from the next section.
+            qsizetype insert = range->first;
+            for (qsizetype i = range->first; i < range->second; ++i)
+                if (!TrimBlanks(LineText(lines[i])).isEmpty())
+                    insert = i + 1;
+            lines.insert(insert, keyLine);
+        }
+    } else {
+        lines.append((u'[' + section.toString() + u']').toUtf8() + lineEnd);
+        lines.append(keyLine);
+    }
+
+    QSaveFile file(path_);
+    if (!file.open(QIODevice::WriteOnly))
+        ThrowUnableToWrite(path_);
+    for (const QByteArray& line : lines)
+        file.write(line);
+    if (!file.commit())
+        ThrowUnableToWrite(path_);
+    lines_ = std::move(lines);
+}
+
+void ProfileFile::WriteBool(QStringView section, QStringView key, bool value)
+{
+    WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}

@@ -1,0 +1,125 @@
+#include "TransferList.h"
+
+#include "AgentContext.h"
+#include "LocalFiles.h"
+#include "ProfileFile.h"
+
+#include <FtpClient.h>
+
+namespace {
+
+class TListBuilder
+{
+public:
+    TListBuilder(TAgentContext& Context, TTransferPlan& Plan) : c_(Context), plan_(Plan) {}
+
+    void UploadMask(const QString& File, const QString& Dest, const QString& Mode)
+    {
+        if (!Dest.isEmpty())
+            ChangeDirectory(Dest);
+        for (const LocalMatch& match : ExpandLocalMask(File)) {
+            Append(Mode, match.RemoteName, match.LocalPath);
+            c_.Lists.LocalSizeList.append(QString::number(match.Size));
+            c_.Log.WriteLog(QStringLiteral("Debug: ") + match.LocalPath + QStringLiteral("  ") + Dest
+                            + u'/' + match.RemoteName);
+        }
+    }
+
+    void UploadFile(const QString& File, const QString& Dest, const QString& Mode)
+    {
+        const qint64 size = LocalFileSize(File);
+        Append(Mode, FileNamePart(File), File);
+        c_.Lists.LocalSizeList.append(QString::number(size));
+        if (!Dest.isEmpty())
+            ChangeDirectory(Dest);
+    }
+
+    void DownloadMask(const QString& File, const QString& Dest, const QString& Mode)
+    {
+        const QString pattern = EnterRemoteFolder(File);
+        c_.FTP.ListDirectory(pattern, QString());
+        const QStringList& names = c_.FTP.FileNames;
+        const QStringList& sizes = c_.FTP.FileSizes;
+        for (qsizetype j = 0; j < names.size(); ++j) {
+            // A listed name becomes a local file name: never one that leaves Dest.
+            if (!IsSafeListingName(names[j]))
+                continue;
+            const QString local = LocalPath(Dest, names[j]);
+            Append(Mode, names[j], local);
+            c_.Lists.RemoteSizeList.append(sizes.value(j));
+            c_.Log.WriteLog(QStringLiteral("Debug: ") + names[j] + QStringLiteral(" (") + sizes.value(j)
+                            + QStringLiteral(")  ") + local);
+        }
+    }
+
+    void DownloadFile(const QString& File, const QString& Dest, const QString& Mode)
+    {
+        const QString name = EnterRemoteFolder(File);
+        c_.FTP.ListDirectory(name, QString());
+        const QStringList& names = c_.FTP.FileNames;
+        const QStringList& sizes = c_.FTP.FileSizes;
+        // A file the listing does not show keeps its entry, sized "0", so the
+        // lists stay aligned and its download fails in the log.
+        Append(Mode, name, LocalPath(Dest, name));
+        c_.Lists.RemoteSizeList.append(names.isEmpty() ? QStringLiteral("0") : sizes.value(0));
+        if (!names.isEmpty())
+            c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
+                            + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
+    }
+
+private:
+    static QString LocalPath(const QString& Dest, const QString& Name)
+    {
+        return Dest + u'/' + FileNamePart(Name);
+    }
+
+    void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath)
+    {
+        c_.Lists.TransTypeList.append(Mode);
+        c_.Lists.RemoteNameList.append(RemoteName);
+        c_.Lists.LocalPathList.append(LocalPath);
+    }
+
+    void ChangeDirectory(const QString& Dir)
+    {
+        plan_.RemoteDir = Dir;
+        c_.FTP.ChangeDirectory(Dir);
+    }
+
+    // A download entry may start with a remote folder: change into it and
+    // return the name or mask that follows.
+    QString EnterRemoteFolder(const QString& File)
+    {
+        if (!File.contains(u'/'))
+            return File;
+        const RemotePath path = SplitRemotePath(File);
+        ChangeDirectory(path.Dir);
+        return path.Name;
+    }
+
+    TAgentContext& c_;
+    TTransferPlan& plan_;
+};
+
+} // namespace
+
+TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)
+{
+    TTransferPlan plan;
+    plan.JobType = JobTypeFromValue(Job.ReadInteger(u"Files", u"Type", 0));
+    const qint32 count = Job.ReadInteger(u"Files", u"Num", 0);
+    TListBuilder builder(Context, plan);
+    for (qint32 n = 1; n <= count; ++n) {
+        const QString number = QString::number(n);
+        const bool ascii = Job.ReadBool(u"Files", QString(QStringLiteral("TransType") + number), false);
+        const QString file = Job.ReadString(u"Files", QString(QStringLiteral("File") + number));
+        const QString dest = Job.ReadString(u"Files", QString(QStringLiteral("Dest") + number));
+        const QString mode = ascii ? QStringLiteral("1") : QStringLiteral("0");
+        const bool upload = plan.JobType != 0;
+        if (HasWildcard(file))
+            upload ? builder.UploadMask(file, dest, mode) : builder.DownloadMask(file, dest, mode);
+        else
+            upload ? builder.UploadFile(file, dest, mode) : builder.DownloadFile(file, dest, mode);
+    }
+    return plan;
+}

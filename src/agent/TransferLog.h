@@ -1,0 +1,43 @@
+#pragma once
+// The transfer log: one plain-text line per event, appended to "transfer.log"
+// beside the executable, each line also shown in the window's status bar.
+
+#include <QString>
+
+#include <ctime>
+#include <exception>
+#include <functional>
+
+// The message of a caught exception, as the log lines end with it.
+QString ExceptionText(const std::exception& E);
+
+class TTransferLog
+{
+public:
+    // The wall clock; tests put a fixed moment in its place.
+    using TClock = std::function<std::time_t()>;
+
+    // path: the log file; an empty clock reads the system time.
+    explicit TTransferLog(QString path, TClock clock = {});
+
+    // "transfer.log" in the folder of the running executable.
+    static QString DefaultPath();
+
+    const QString& Path() const { return path_; }
+
+    // The date-time prefix: the local date in the locale's short format, a
+    // blank and the time in its long format; the date alone at 00:00:00.
+    QString DT() const;
+
+    // Shows "Log: " + Line, then appends Line and CR LF. The file is opened
+    // and closed for every line. Throws EFileError ("File access denied",
+    // "I/O error <n>", ...) when the file cannot be opened or written.
+    void WriteLog(const QString& Line);
+
+    // Receives the text for the status bar; an empty one is skipped.
+    std::function<void(const QString&)> OnShow;
+
+private:
+    QString path_;
+    TClock clock_;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// The transfer routine: builds the transfer list, then transfers the files
+// one after another, retrying a failed attempt every 10 seconds (re-dialling
+// and reconnecting first, resuming where it stopped) until it succeeds or the
+// user cancels, and marks the job Finished=1.
+
+struct TAgentContext;
+
+// True when every entry of the list was transferred. Throws what list
+// building throws, an unconvertible remote size, a refused transfer mode
+// while a file is prepared, and a refused write of Finished=1.
+bool RunTransfer(TAgentContext& Context);

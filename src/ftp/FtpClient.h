@@ -1,0 +1,178 @@
+// TFtpClient: the FTP client component (client side of RFC 959, active mode
+// only). Its own socket is the control connection; each transfer or listing
+// opens a second TAsyncSocket as its data connection, on a port the client
+// listens on, and destroys it before the operation returns.
+//
+// Every operation blocks its caller in the event loop until it is done, so
+// handlers, timers and user input run inside the wait. The one operation that
+// may be called from such a handler while another one waits is Abort.
+#pragma once
+
+#include "AsyncSocket.h"
+#include "FtpCommand.h"
+#include "FtpReply.h"
+#include "ListingParser.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A reply the client refused; the message is the reply line as read, CR LF
+// included.
+class FTPException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// How to log in through an FTP proxy.
+enum TMFtpProxyType : std::uint8_t {
+    proxyUserAfterLogin = 0,     // USER user@host, PASS password
+    proxyProxyUserLoginUser = 1, // the proxy's own login first, then USER user@host
+};
+
+using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
+using TSuccessEvent = std::function<void(TCmdType Trans_Type)>;
+using TUnsupportedEvent = std::function<void(TCmdType Trans_Type)>;
+using TListItemEvent = std::function<void(const QString& Listing)>;
+
+class TFtpClient : public TAsyncSocket {
+    Q_OBJECT
+public:
+    // Port 21, no listing style detected yet.
+    explicit TFtpClient(QObject* Owner = nullptr);
+    // Disconnects (QUIT) when still connected.
+    ~TFtpClient() override;
+
+    // ---- Settings (besides Host, Port, Timeout, ReportLevel, Proxy, ProxyPort) ----
+    QString UserID;
+    QString Password; // never reported in a status text
+    // List the current remote directory once after the next login.
+    bool DoAListing = false;
+    QString ProxyUser;     // the proxy's own login (proxyProxyUserLoginUser)
+    QString ProxyPassword;
+    TMFtpProxyType ProxyType = proxyUserAfterLogin;
+    // Kept for callers that set it; every data connection is active (PORT).
+    bool Passive = false;
+
+    // ---- Events (besides those of TAsyncSocket) ----
+    TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
+    TNotifyEvent OnTransactionStop;  // the data flow ended, and in Abort
+    TSuccessEvent OnSuccess;         // a command, transfer or listing completed
+    TFailureEvent OnFailure;         // a reply was refused; Handled = true goes on
+    THandlerEvent OnAuthenticationNeeded; // before USER when UserID or Password is empty
+    THandlerEvent OnAuthenticationFailed; // never fired: a refused login raises FTPException
+    TListItemEvent OnListItem;       // every line a listing receives
+    // After a successful login (hides the socket's own connect event, which
+    // fires when the control connection is up but nobody is logged in yet).
+    TNotifyEvent OnConnect;
+    TUnsupportedEvent OnUnSupportedFunction; // a refused reply with code 500, 501 or 502
+
+    // ---- Control session ----
+    // Connects, reads the greeting and logs in (directly or through Proxy);
+    // returns at once when already connected. A refused login raises
+    // FTPException after closing the connection again.
+    void Connect() override;
+    // QUIT and close; FTPException for a QUIT reply from 301 to 599 (after closing).
+    void Disconnect() override;
+    // Cancels and closes the data connection of a running transfer or listing;
+    // does nothing when none runs. Sends nothing to the server.
+    void Abort() override;
+    // Sends a command line and reads its whole reply; returns the first line,
+    // whose code becomes ReplyCode. A line holding CR or LF is refused.
+    QString Transaction(const QString& Command) override;
+
+    // Bytes of the current data connection; 0 between transfers.
+    qint64 DataBytesReceived() const;
+    qint64 DataBytesSent() const;
+
+    // ---- Simple commands ----
+    // Sends the line as it is; a reply from 400 to 599 is refused. MKD, RMD,
+    // CWD, DELE and PWD are told apart for the events.
+    void SendCommand(const QString& CommandLine);
+    void ChangeDirectory(const QString& Directory);
+    void DeleteRemoteFile(const QString& FileName);
+    // 1: TYPE A, 2: TYPE I, 3: TYPE L 8; any other value sends nothing.
+    void SetTransferMode(int Mode);
+
+    // ---- Data transfers ----
+    // An empty LocalFile means RemoteFile; an empty RemoteFile the file-name
+    // part of LocalFile.
+    void Download(const QString& RemoteFile, const QString& LocalFile);
+    // Continues a partial local file from its size (REST).
+    void ResumeDownload(const QString& RemoteFile, const QString& LocalFile);
+    void Upload(const QString& LocalFile, const QString& RemoteFile);
+    // Appends the local file to the remote one (APPE).
+    void AppendUpload(const QString& LocalFile, const QString& RemoteFile);
+    // Appends the local file from byte Position on to the remote file, through
+    // a copy named LocalFile + "$TMP$" that is deleted afterwards.
+    void ResumeUpload(const QString& LocalFile, const QString& RemoteFile, qint64 Position);
+
+    // ---- Directory listing ----
+    // LIST Pattern (a name, a wildcard pattern or empty); the entries that
+    // match Pattern land in the Dir... and File... lists. With a
+    // CacheDirectory, a copy of the listing goes to the dircache folder.
+    void ListDirectory(const QString& Pattern, const QString& CacheDirectory);
+    bool RetrievingList() const { return FRetrievingList; }
+    TListingStyle ListingStyle() const { return FListingStyle; }
+    const QStringList& ListingLines() const { return FListingLines; }
+    const QStringList& DirNames() const { return FDirNames; }
+    const QStringList& DirSizes() const { return FDirSizes; }
+    const QStringList& DirDates() const { return FDirDates; }
+    const QStringList& DirAttributes() const { return FDirAttributes; }
+    const QStringList& FileNames() const { return FFileNames; }
+    const QStringList& FileSizes() const { return FFileSizes; }
+    const QStringList& FileDates() const { return FFileDates; }
+    const QStringList& FileAttributes() const { return FFileAttributes; }
+    // "Remote.dir" beside the executable: the raw lines of the last listing.
+    static QString ListingFile();
+
+private:
+    // Reading replies on the control connection.
+    QString TransactLine(const QString& Command);
+    std::optional<QString> ReadReplyLine();
+    void ReadContinuation(QString Line);
+    void DiscardLeftovers();
+    void RequireSingleLine(const QString& Text) const;
+    // OnUnSupportedFunction (when asked), then OnFailure; raises FTPException
+    // unless a handler marked the failure as handled.
+    void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
+    void CheckFinalReply(TCmdType Type);
+    void Login();
+
+    // The data connection.
+    void OpenDataConnection();
+    void SendPort(TCmdType Type);
+    void AcceptDataConnection();
+    void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
+    void FailIfDataSkipped();
+    void CloseDataConnection();
+    void DrainAfterCancel();
+    void ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume);
+    void SendLocalFile(const QString& Verb, const QString& LocalFile, const QString& RemoteFile,
+                       bool ReplaceSendErrors);
+    void StartDataWatch();
+    void TouchDataWatch();
+    [[noreturn]] void RaiseDataFailure(bool Accepting);
+
+    // The listing.
+    void ReceiveListing();
+    void StoreEntries(const QStringList& Lines, const QString& Pattern);
+    void ClearListing();
+
+    TLineReader FReplies;               // control connection bytes not yet taken as lines
+    std::unique_ptr<TAsyncSocket> FData; // the data connection of the running operation
+    // Limits how long a data connection waits for the server to connect and
+    // how long its data may stand still (Timeout, when not 0).
+    QTimer FDataWatch;
+    bool FDataTimedOut = false;
+    bool FRetrievingList = false;
+    TListingStyle FListingStyle = styleUndetected;
+    QStringList FListingLines;
+    QStringList FDirNames, FDirSizes, FDirDates, FDirAttributes;
+    QStringList FFileNames, FFileSizes, FFileDates, FFileAttributes;
+};

@@ -1,0 +1,56 @@
+#include "FtpReply.h"
+
+#include <limits>
+
+void TLineReader::Feed(QByteArrayView bytes)
+{
+    // Drop what was taken once it is the larger part, so a long session does not
+    // keep every byte it ever read and no take copies the rest each time.
+    if (Start > 0 && Start >= Buffer.size() / 2) {
+        Buffer.remove(0, Start);
+        Start = 0;
+    }
+    Buffer.append(bytes);
+}
+
+std::optional<QByteArray> TLineReader::TakeLine()
+{
+    const qsizetype lf = Buffer.indexOf('\n', Start + Scanned);
+    if (lf < 0) {
+        Scanned = Buffer.size() - Start;
+        return std::nullopt;
+    }
+    QByteArray line = Buffer.mid(Start, lf + 1 - Start);
+    Start = lf + 1;
+    Scanned = 0;
+    if (Start == Buffer.size()) {
+        Buffer.clear();
+        Start = 0;
+    }
+    return line;
+}
+
+QByteArray TLineReader::TakeAll()
+{
+    QByteArray rest = Buffer.mid(Start);
+    Buffer.clear();
+    Start = 0;
+    Scanned = 0;
+    return rest;
+}
+
+bool IsContinuationLine(QStringView line)
+{
+    return (!line.isEmpty() && line[0] == u' ') || (line.size() >= 4 && line[3] == u'-');
+}
+
+int ReplyCodeOf(QStringView line)
+{
+    qint64 code = 0;
+    qsizetype digits = 0;
+    while (digits < line.size() && digits < 10 && line[digits] >= u'0' && line[digits] <= u'9') {
+        code = code * 10 + (line[digits].unicode() - u'0');
+        ++digits;
+    }
+    return code > std::numeric_limits<int>::max() ? 0 : int(code);
+}

@@ -1,0 +1,186 @@
+#include "ListingParser.h"
+
+#include "ListingDates.h"
+#include "ListingFields.h"
+
+namespace {
+
+bool IsDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// The date field of the UNIX and bracket styles: a date the text does not give
+// is shown as now.
+QString UnixDateText(QStringView text, const QDateTime& now)
+{
+    return DateTimeText(ParseUnixDate(text, now).value_or(now));
+}
+
+// -rw-r--r--   1 owner group   1024 Jan 12 10:30 report.txt
+std::optional<TListingEntry> ParseUnixLine(QStringView text, const QDateTime& now)
+{
+    QString line = text.toString();
+    if (line.size() >= 15 && QStringView(line).sliced(10, 5) == u"     ")
+        line[13] = u'1'; // a missing link count
+    if (line.size() <= 10)
+        return std::nullopt;
+    // Parts a server appends to the rights (an ACL mark "+") must not stick to them.
+    line[10] = u' ';
+
+    TListingEntry entry;
+    entry.attributes = ColumnOf(line, 0);
+    switch (line[0].unicode()) {
+    case u'-':
+    case u'f':
+        break;
+    case u'd':
+    case u'l':
+        entry.directory = true;
+        break;
+    default:
+        return std::nullopt; // "total 12", devices, pipes, sockets
+    }
+
+    // Where the date words, the size and the name stand.
+    int dateWord = 4;
+    int sizeColumn = 3;
+    int nameAfter = 6;
+    const QString group = ColumnOf(line, 4);
+    if (ColumnOf(line, 1).startsWith(u'[')) {
+        dateWord = 5;
+    } else if (!group.isEmpty() && (group[0] == u'-' || IsDigit(group[0]))) {
+        dateWord = 5;
+        sizeColumn = 4;
+        nameAfter = 7;
+    }
+    entry.date = UnixDateText(
+        QStringList{WordOf(line, dateWord), WordOf(line, dateWord + 1), WordOf(line, dateWord + 2)}.join(u' '),
+        now);
+    entry.size = ColumnOf(line, sizeColumn);
+    entry.name = TextAfter(line, nameAfter);
+    return entry;
+}
+
+// d [RWCEAFMS] owner        512 Jan 01 12:00 archive
+std::optional<TListingEntry> ParseBracketLine(QStringView text, const QDateTime& now)
+{
+    if (text.size() <= 20)
+        return std::nullopt;
+    const QString line = ReplaceAll(text, u"  ", u" ").replace(u' ', u'|');
+    TListingEntry entry;
+    if (line[0] == u'd')
+        entry.directory = true;
+    else if (line[0] != u'-')
+        return std::nullopt;
+    const auto Field = [&](int n) { return TrimText(FieldOf(n, line, u'|')); };
+    entry.attributes = Field(2);
+    entry.size = Field(4);
+    entry.date = UnixDateText(QStringList{Field(5), Field(6), Field(7)}.join(u' '), now);
+    entry.name = Field(8); // blanks separate fields here, so a name keeps its first word
+    return entry;
+}
+
+// 02-10-99  03:45PM                 1234 notes.txt
+// The size or <DIR> ends in column 38 and the name starts in column 40, unless
+// a long size pushes it right or the line is shorter.
+std::optional<TListingEntry> ParseDosLine(QStringView line, const QDateTime& now)
+{
+    constexpr qsizetype nameBlank = 38; // 0-based
+    TListingEntry entry;
+    entry.date = DateTimeText(ParseDosDate(QStringList{WordOf(line, 0), WordOf(line, 1)}.join(u' '), now));
+    entry.directory = line.contains(u"<dir>", Qt::CaseInsensitive);
+
+    qsizetype blank = line.size() > nameBlank ? line.indexOf(u' ', nameBlank) : -1;
+    if (blank < 0 || blank >= line.size() - 1)
+        blank = LastPosition(u" ", line) - 1;
+    if (blank < 0)
+        return std::nullopt;
+    entry.name = line.sliced(blank + 1).toString();
+    const QString before = TrimText(line.first(blank));
+    entry.size = QString::number(DecimalNumber(QStringView(before).sliced(before.lastIndexOf(u' ') + 1)).value_or(0));
+    return entry;
+}
+
+// WRK001 3390   2001/03/15  1   15  FB      80  6160  PO  PROJ.CNTL
+std::optional<TListingEntry> ParseDatasetLine(QStringView line, const QDateTime& now)
+{
+    if (line.startsWith(u"volume", Qt::CaseInsensitive) || line.startsWith(u"migrated", Qt::CaseInsensitive))
+        return std::nullopt;
+    TListingEntry entry;
+    entry.name = ColumnOf(line, 9);
+    entry.size = ColumnOf(line, 1);
+
+    const QString written = TrimText(ColumnOf(line, 2)); // YYYY/MM/DD
+    const auto Part = [&](qsizetype from, qsizetype length) {
+        return DecimalNumber(QStringView(written).mid(from, length));
+    };
+    const auto year = Part(0, 4);
+    const auto month = Part(5, 2);
+    const auto day = Part(8, 2);
+    QDate date = now.date();
+    if (year && month && day) {
+        date = QDate(int(*year), int(*month), int(*day));
+        if (*year < 1 || !date.isValid())
+            return std::nullopt;
+    }
+    entry.date = DateText(date);
+    entry.attributes = QStringLiteral("----------");
+    return entry;
+}
+
+} // namespace
+
+QStringList SplitListingLines(QStringView text)
+{
+    QStringList lines;
+    qsizetype begin = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\r' && text[i] != u'\n')
+            continue;
+        lines << text.sliced(begin, i - begin).toString();
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        begin = i + 1;
+    }
+    if (begin < text.size())
+        lines << text.sliced(begin).toString();
+    return lines;
+}
+
+TListingStyle DetectListingStyle(const QStringList& lines)
+{
+    for (const QString& line : lines) {
+        if (TrimText(line).isEmpty())
+            continue;
+        if (line.startsWith(u"- [", Qt::CaseInsensitive) || line.startsWith(u"d [", Qt::CaseInsensitive))
+            return styleBracket;
+        if (line.startsWith(u"volume", Qt::CaseInsensitive))
+            return styleDataset;
+        if (IsDigit(line[0]))
+            return styleDos;
+        return styleUnix;
+    }
+    return styleUnix;
+}
+
+std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now)
+{
+    std::optional<TListingEntry> entry;
+    switch (style) {
+    case styleUnix:
+        entry = ParseUnixLine(line, now);
+        break;
+    case styleBracket:
+        entry = ParseBracketLine(line, now);
+        break;
+    case styleDos:
+        entry = ParseDosLine(line, now);
+        break;
+    case styleDataset:
+        entry = ParseDatasetLine(line, now);
+        break;
+    case styleUndetected:
+        break;
+    }
+    if (entry && TrimText(entry->name).isEmpty())
+        return std::nullopt;
+    return entry;
+}

@@ -1,0 +1,42 @@
+// Splitting the lines of a LIST answer into directory entries. Servers lay out
+// their listings in one of four styles, told apart once per connection by the
+// first line of the first listing.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <cstdint>
+#include <optional>
+
+// Values below styleUnix mean that no style has been detected yet.
+enum TListingStyle : std::uint8_t {
+    styleUndetected = 1,
+    styleUnix = 2,    // ls -l lines
+    styleDataset = 8, // dataset records under a "Volume" header line
+    styleDos = 16,    // date first, directories marked <DIR>
+    styleBracket = 19, // a bracketed rights field in the second column
+};
+
+struct TListingEntry {
+    QString name;       // as found in the line; a UNIX link keeps its "-> target"
+    bool directory = false; // UNIX symbolic links count as directories
+    QString attributes; // the rights text of the style; empty in the DOS style
+    QString date;       // DateTimeText of the entry's time (DateText for datasets)
+    QString size;       // a byte count in all styles but the dataset style
+};
+
+// The lines of a listing text: a line ends at CR LF, at a lone CR or at a lone
+// LF, and a terminator at the very end opens no further line.
+QStringList SplitListingLines(QStringView text);
+
+// The style of a listing, judged by its first line that is not blank. A
+// listing without one counts as UNIX style.
+TListingStyle DetectListingStyle(const QStringList& lines);
+
+// The entry that one listing line describes in the given style, or nothing
+// when the line describes none or names nothing (header and total lines,
+// devices, lines too short or malformed). Dates that depend on the present
+// are reckoned from now. Never throws, whatever the server sent.
+std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now);

@@ -1,0 +1,245 @@
+// TAsyncSocket: an asynchronous TCP socket component for a single-threaded Qt
+// program. Operations that have to wait (lookup, connect, send, read, accept)
+// block their caller in the event loop (pumpUntil), so socket notifications,
+// timers and user input keep being handled; the component reports what it does
+// through OnStatus by level and its events through the On... callbacks.
+//
+// TFtpClient derives from it (control connection) and creates a plain one per
+// data transfer. Sizes, positions and counters are 64-bit. Socket handles are
+// file descriptors; -1 means "no socket". Error numbers that users see keep
+// the WinSock numbering (10035 would block, 10038 not a socket, 10061 refused).
+#pragma once
+
+#include "SockErrors.h"
+#include "SocketEvents.h"
+#include "ThreadTimer.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <netinet/in.h>
+
+#include <memory>
+
+class TAsyncSelect;
+class TByteQueue;
+
+// Messages of the component; they keep their numbers as QEvent types.
+enum TSocketMessage : int {
+    MsgSocketEvent = 1125, // a socket event: low 16 bits event, high 16 bits error code
+    MsgAsyncDone = 1126,   // host lookup finished, or (lookup-message listening) a connection waits
+    MsgWriteMore = 1127,   // run the write handler
+    MsgReadMore = 1128     // run the read handler
+};
+
+class TAsyncSocket : public QObject {
+    Q_OBJECT
+public:
+    // Builds the component with its timer, buffers and first socket. Raises
+    // ESockError "Initializaton of windows sockets failed" when no socket can
+    // be opened.
+    explicit TAsyncSocket(QObject* Owner = nullptr);
+    // Closes the socket (reporting "Request Close Socket" and firing
+    // OnDisconnect). Owners whose handlers are bound to these events should
+    // destroy the component while those handlers are still valid, not leave
+    // it to QObject's deletion of children.
+    ~TAsyncSocket() override;
+
+    // ---- Settings (published) ----
+    QString Host;       // remote host name or dotted address
+    int Port = 0;       // remote port for Connect, local port for Listen
+    QString Proxy;      // empty: connect directly
+    int ProxyPort = 0;  // used instead of Port when Proxy is set
+    int Timeout = 0;    // milliseconds for lookup and connect; 0 = no limit
+    int ReportLevel = 0;
+    int Tag = 0;
+
+    // ---- Events ----
+    TNotifyEvent OnDataAvailable;
+    TNotifyEvent OnAccept;
+    TNotifyEvent OnConnect;
+    TNotifyEvent OnDisconnect;
+    TOnErrorEvent OnError;
+    THandlerEvent OnInvalidHost;
+    TOnHostResolved OnHostResolved;
+    THandlerEvent OnConnectionRequired;
+    TOnStatus OnStatus;
+    TNotifyEvent OnConnectionFailed;
+    TNotifyEvent OnPacketRecvd;
+    TNotifyEvent OnPacketSent;
+    TNotifyEvent OnCanceled;
+
+    // ---- Process-wide state ----
+    // CaptureFile appends to an existing file; SendFile starts at ResumeOffset.
+    static inline bool ResumeTransfer = false;
+    static inline qint64 ResumeOffset = 0;
+    // Live components that started the socket layer.
+    static int WinsockUsers();
+
+    // ---- Virtual operations ----
+    // Waits for the incoming connection of a lookup-message-mode Listen and
+    // accepts it; returns the new handle. The component keeps its listening
+    // socket: hand the result to AdoptAcceptedSocket.
+    virtual int Accept();
+    // Resolves Host (or Proxy) and connects to Port (or ProxyPort) under
+    // Timeout. Returns connected or raises ESockError.
+    virtual void Connect();
+    // Reports "Disconnecting" and closes (RequestCloseSocket).
+    virtual void Disconnect();
+    // Sends Command + CR LF and reads one reply line (with its terminator);
+    // sets LastReply and ReplyCode and reports the line at level 1.
+    virtual QString Transaction(const QString& Command);
+    // Hook run when the time-out fires, at the start of destruction and when a
+    // close fails. Does nothing here.
+    virtual void Abort();
+
+    // ---- Core ----
+    // Sets Canceled; every wait observes it.
+    void Cancel();
+    // Returns when connected; otherwise gives OnConnectionRequired one chance,
+    // else raises Exception "Not Connected".
+    void CheckConnected();
+    // Stores Text in StatusText and passes it to OnStatus when Level <= ReportLevel.
+    void ReportStatus(quint8 Level, const QString& Text);
+    // Turns a socket error number into "Unknown Error No. <n>" (10038 left alone).
+    void LookupErrorMessage(quint16 Code, QString& Text);
+    // Checks the last socket error: empty text for the tolerated code or 10038,
+    // otherwise fires OnError and raises ESockError.
+    QString ErrorManager(quint16 ToleratedCode);
+    // The characters between the (N-1)-th and the N-th Delimiter.
+    static QString DelimitedField(const QString& Text, QChar Delimiter, int N);
+
+    // ---- Connection ----
+    // Fills the address part of RemoteAddress from Proxy or Host: dotted
+    // addresses directly, names through an asynchronous lookup under Timeout.
+    void ResolveHost();
+    // Closes the socket, fires OnDisconnect and opens a fresh socket (not while
+    // destroying).
+    void RequestCloseSocket();
+    void TimerOn();
+    void TimerOff();
+    void TimerTriggered();
+    // The one entry point of the component's messages (MsgSocketEvent ..
+    // MsgReadMore). Swallows every exception.
+    void HandleSocketMessage(int Message, quint32 Param);
+
+    // ---- Buffered I/O ----
+    // Queues Count bytes (0: up to the first NUL) and waits until the socket
+    // has taken them. EAbortError "Socket send aborted" when canceled.
+    void SendBuffer(const char* Bytes, quint16 Count);
+    void Write(const QString& Text);
+    void Writeln(const QString& Text);
+    // Waits for Count bytes and takes them; Count 0 takes everything buffered.
+    QString Read(quint16 Count);
+    // Waits for a line ending in LF and moves it (with its terminator) into
+    // Dest; "421 Disconnected" when the connection is gone and nothing is
+    // buffered. Canceled: Dest unchanged, OnCanceled, Canceled stays set.
+    void ReadLn(QString& Dest);
+    // Streams a file to the socket / captures everything the peer sends into
+    // a file until it closes. EAbortError "Socket send aborted" when canceled.
+    void SendFile(const QString& FileName);
+    void CaptureFile(const QString& FileName);
+
+    // ---- Listening ----
+    // Binds to any local address and Port and listens (queue of 1). In
+    // lookup-message mode an incoming connection sets AsyncDone for Accept;
+    // otherwise it fires OnAccept.
+    void Listen(bool LookupMessageMode);
+    // Makes an accepted handle this component's socket: closes the listening
+    // socket and registers the new one for all six events.
+    void AdoptAcceptedSocket(int Handle);
+    // Local address of the socket with commas for dots ("192,168,1,5").
+    QString PortAddressPart() const;
+    // Local port as ",<high>,<low>".
+    QString PortNumberPart() const;
+    // SO_LINGER on the current socket (off before closing an upload so it drains).
+    void SetLingerOption(bool On, int Seconds);
+    // Only a connection from this IPv4 address (network byte order) is
+    // accepted; others are closed and Accept goes on waiting. 0: any peer.
+    // A data connection sets it to the control connection's PeerAddress, so
+    // a third party cannot take over the data transfer.
+    quint32 AcceptFrom = 0;
+    // IPv4 address (network byte order) of the connected peer; 0 if none.
+    quint32 PeerAddress() const;
+
+    // ---- Readable state ----
+    bool Connected() const { return FConnected; }
+    bool Canceled() const { return FCanceled; }
+    void SetCanceled(bool Value) { FCanceled = Value; }
+    bool TimedOut() const { return FTimedOut; }
+    int LastError() const { return FLastError; }
+    const QString& StatusText() const { return FStatusText; }
+    const QStringList& SocketInfo() const { return FSocketInfo; }
+    const QString& LastReply() const { return FLastReply; }
+    qint16 ReplyCode() const { return FReplyCode; }
+    qint64 TransferSize() const { return FTransferSize; }
+    void SetTransferSize(qint64 Value) { FTransferSize = Value; }
+    qint64 ReceivedCount() const { return FReceivedCount; }
+    qint64 SentCount() const { return FSentCount; }
+    int Socket() const { return FSocket; }
+    // Bytes received and not yet consumed.
+    qint64 ReceiveBufferSize() const;
+    bool TransferActive() const { return FTransferActive; }
+    bool HandlerBusy() const { return FHandlerBusy; }
+    bool SendDone() const { return FSendDone; }
+    bool AsyncDone() const { return FAsyncDone; }
+    bool LastResultOK() const { return FLastResultOK; }
+    // Target of connect, local address of bind, peer address after Accept.
+    const sockaddr_in& RemoteAddress() const { return FRemoteAddress; }
+    TThreadTimer* Timer() const { return FTimer; }
+
+protected:
+    bool event(QEvent* Event) override;
+
+    // Read handler: moves one chunk from the socket into ReceiveBuffer.
+    void ReadToStream();
+    // Write handler: hands one chunk of SendQueue to the socket.
+    void WriteFromStream();
+
+    bool FConnected = false;
+    bool FCanceled = false;
+    bool FTimedOut = false;
+    bool FDestroying = false;
+    bool FTransferActive = false;
+    bool FFileMode = false;
+    bool FHandlerBusy = false;
+    bool FSendDone = false;
+    bool FAsyncDone = false;
+    bool FLastResultOK = false;
+    int FLastError = 0;
+    int FSocket = -1;
+    QString FStatusText;
+    QStringList FSocketInfo;
+    QString FLastReply;
+    qint16 FReplyCode = 0;
+    qint64 FSentCount = 0;
+    qint64 FReceivedCount = 0;
+    qint64 FTransferSize = 0;
+    sockaddr_in FRemoteAddress{};
+
+private:
+    void InitializeWinsock();
+    void OpenSocket(bool FirstSocket);
+    void PostMessage(int Message, quint32 Param = 0);
+    void AppendReceived(const char* Data, qint64 Size);
+    void DrainBeforeClose();
+    void AbortLookup();
+    bool NothingLeftToSend() const;
+    void FinishHandler();
+
+    TThreadTimer* FTimer = nullptr;
+    std::unique_ptr<TAsyncSelect> FSelect;
+    std::unique_ptr<TByteQueue> FReceiveBuffer;   // memory mode
+    std::unique_ptr<TByteQueue> FSendQueue;       // memory mode
+    std::unique_ptr<QFile> FCaptureTarget;        // ReceiveBuffer in file mode
+    std::unique_ptr<QFile> FSendSource;           // SendQueue in file mode
+    QByteArray FChunk;                            // scratch of one socket call
+    int FLookupId = -1;
+    quint32 FLookupAddress = 0;
+    bool FCaptureWriteFailed = false;
+    QString FCaptureError;
+    bool FWriteMoreDeferred = false;
+    bool FReadMoreDeferred = false;
+};

@@ -1,0 +1,345 @@
+// Buffered I/O: the read and write handlers, queued sends, block and line
+// reads, transactions, and streaming a file out or in.
+#include "AsyncSocket.h"
+
+#include "AsyncSelect.h"
+#include "ByteQueue.h"
+#include "EventPump.h"
+#include "NativeSocket.h"
+#include "SocketMessage.h"
+#include "SocketText.h"
+
+#include <cstring>
+
+namespace {
+
+// Runs Cleanup when the scope is left, also by an exception.
+template <typename F>
+struct TFinally {
+    F Cleanup;
+    ~TFinally() { Cleanup(); }
+};
+template <typename F>
+TFinally(F) -> TFinally<F>;
+
+constexpr qint64 MaxWriteText = 16384;
+
+} // namespace
+
+qint64 TAsyncSocket::ReceiveBufferSize() const
+{
+    return FCaptureTarget ? FCaptureTarget->size() : FReceiveBuffer->Size();
+}
+
+void TAsyncSocket::AppendReceived(const char* Data, qint64 Size)
+{
+    if (!FCaptureTarget) {
+        FReceiveBuffer->Append(Data, Size);
+        return;
+    }
+    // A chunk that cannot be written fails the capture instead of vanishing.
+    if (Size > 0 && !FCaptureWriteFailed && FCaptureTarget->write(Data, Size) != Size) {
+        FCaptureWriteFailed = true;
+        FCaptureError = FCaptureTarget->errorString();
+    }
+}
+
+void TAsyncSocket::DrainBeforeClose()
+{
+    while (!FCanceled) {
+        const qint64 Received = NativeSocket::Receive(FSocket, FChunk.data(), ChunkSize);
+        if (Received <= 0)
+            break;
+        AppendReceived(FChunk.constData(), Received);
+    }
+}
+
+void TAsyncSocket::FinishHandler()
+{
+    FHandlerBusy = false;
+    // A handler run that found the other one busy is run now instead of being lost.
+    if (FReadMoreDeferred) {
+        FReadMoreDeferred = false;
+        PostMessage(MsgReadMore);
+    }
+    if (FWriteMoreDeferred) {
+        FWriteMoreDeferred = false;
+        PostMessage(MsgWriteMore);
+    }
+}
+
+void TAsyncSocket::ReadToStream()
+{
+    if (FCanceled) {
+        FSelect->Select(FSocket, 0, MsgSocketEvent);
+        if (OnCanceled)
+            OnCanceled(this);
+    }
+    if (FHandlerBusy) {
+        FReadMoreDeferred = true;
+        return;
+    }
+    FHandlerBusy = true;
+    bool ReadOK = false;
+    {
+        TFinally Done{[this] { FinishHandler(); }};
+        ReportStatus(8, QStringLiteral("ReadToStream"));
+        const qint64 Received = NativeSocket::Receive(FSocket, FChunk.data(), ChunkSize);
+        if (Received < 0) {
+            FLastError = NativeSocket::LastError();
+            QString Text;
+            LookupErrorMessage(quint16(FLastError), Text);
+            if (OnError)
+                OnError(this, quint16(FLastError), Text);
+        } else {
+            AppendReceived(FChunk.constData(), Received);
+            if (FTransferActive) {
+                FReceivedCount += Received;
+                if (OnPacketRecvd)
+                    OnPacketRecvd(this);
+            }
+            ReadOK = true;
+            if (Received == ChunkSize)
+                PostMessage(MsgReadMore);
+        }
+    }
+    if (ReadOK && OnDataAvailable)
+        OnDataAvailable(this);
+}
+
+bool TAsyncSocket::NothingLeftToSend() const
+{
+    return FSendSource ? FSentCount >= FSendSource->size() : FSendQueue->IsEmpty();
+}
+
+void TAsyncSocket::WriteFromStream()
+{
+    if (FHandlerBusy) {
+        FWriteMoreDeferred = true;
+        return;
+    }
+    FHandlerBusy = true;
+    TFinally Done{[this] { FinishHandler(); }};
+    ReportStatus(8, QStringLiteral("WriteFromStream"));
+    if (FCanceled)
+        return;
+    if (NothingLeftToSend()) {
+        // Everything queued is with the socket (also when nothing was queued,
+        // so an empty send does not wait forever).
+        FSendDone = true;
+        return;
+    }
+
+    const char* Data;
+    qint64 Length;
+    if (FSendSource) {
+        if (!FSendSource->seek(FSentCount))
+            throw EFileError(FSendSource->errorString());
+        Length = FSendSource->read(FChunk.data(), ChunkSize);
+        if (Length < 0)
+            throw EFileError(FSendSource->errorString());
+        Data = FChunk.constData();
+    } else {
+        Data = FSendQueue->Data();
+        Length = qMin(FSendQueue->Size(), ChunkSize);
+    }
+
+    const qint64 Sent = NativeSocket::Send(FSocket, Data, Length);
+    if (Sent < 0) {
+        // Kept for the caller; sending resumes when the socket can take data.
+        FLastError = NativeSocket::LastError();
+        if (FLastError == NativeSocket::WouldBlock)
+            FSelect->WantWrite();
+        return;
+    }
+    const bool ReachedEnd = FSendSource ? FSentCount + Sent >= FSendSource->size()
+                                        : Sent >= FSendQueue->Size();
+    if (ReachedEnd) {
+        if (!FSendSource)
+            FSendQueue->Clear();
+        FSendDone = true;
+    } else {
+        if (!FSendSource)
+            FSendQueue->Drop(Sent);
+        PostMessage(MsgWriteMore);
+    }
+    FSentCount += Sent;
+    if (FTransferActive && OnPacketSent)
+        OnPacketSent(this);
+}
+
+void TAsyncSocket::SendBuffer(const char* Bytes, quint16 Count)
+{
+    ReportStatus(4, QStringLiteral("Sending Buffer"));
+    if (FCanceled)
+        return;
+    qint64 Length = Count;
+    if (Count == 0) {
+        Length = qint64(std::strlen(Bytes));
+        if (Length > 65535)
+            throw ERangeError();
+    }
+    FSendQueue->Append(Bytes, Length);
+    FSendDone = false;
+    PostMessage(MsgWriteMore);
+
+    pumpUntil([this] { return FSendDone || FCanceled; });
+    if (applicationTerminating())
+        FCanceled = true;
+    if (FCanceled) {
+        FCanceled = false;
+        throw EAbortError();
+    }
+}
+
+void TAsyncSocket::Write(const QString& Text)
+{
+    ReportStatus(8, QStringLiteral("Write"));
+    QByteArray Bytes = Text.toUtf8();
+    const qsizetype Nul = Bytes.indexOf('\0');
+    Bytes.truncate(qMin<qint64>(Nul >= 0 ? Nul : Bytes.size(), MaxWriteText));
+    SendBuffer(Bytes.constData(), 0);
+}
+
+void TAsyncSocket::Writeln(const QString& Text)
+{
+    ReportStatus(8, QStringLiteral("Writeln"));
+    Write(Text + QStringLiteral("\r\n"));
+}
+
+QString TAsyncSocket::Read(quint16 Count)
+{
+    ReportStatus(8, QStringLiteral("Read( %1 )").arg(Count));
+    pumpUntil([this, Count] { return Count == 0 || FReceiveBuffer->Size() >= Count || FCanceled; });
+    if (applicationTerminating())
+        FCanceled = true;
+    if (FCanceled) {
+        FCanceled = false;
+        throw EAbortError();
+    }
+    // Count 0 takes everything, however much a peer has flooded in.
+    return QString::fromUtf8(FReceiveBuffer->Take(Count == 0 ? FReceiveBuffer->Size() : Count));
+}
+
+void TAsyncSocket::ReadLn(QString& Dest)
+{
+    ReportStatus(8, QStringLiteral("ReadLn"));
+    qint64 LineEnd = -1;
+    for (;;) {
+        if (!FReceiveBuffer->IsEmpty()) {
+            LineEnd = FindLineEnd(FReceiveBuffer->Data(), FReceiveBuffer->Size());
+            if (LineEnd >= 0)
+                break;
+            pumpOnce();
+        } else {
+            // Without a connection no further event may come: the pass then
+            // only runs what is pending (a close event may still store bytes).
+            if (FConnected)
+                pumpOnce();
+            else
+                processPendingEvents();
+            if (!FConnected) {
+                Dest = QStringLiteral("421 Disconnected");
+                return;
+            }
+        }
+        if (FCanceled || applicationTerminating())
+            break;
+    }
+    if (applicationTerminating())
+        FCanceled = true;
+    if (FCanceled) {
+        if (OnCanceled)
+            OnCanceled(this);
+        return;
+    }
+    Dest = QString::fromUtf8(FReceiveBuffer->Take(LineEnd + 1));
+}
+
+QString TAsyncSocket::Transaction(const QString& Command)
+{
+    ReportStatus(8, QStringLiteral("Transaction"));
+    FReplyCode = 0;
+    Writeln(Command);
+    QString Reply;
+    ReadLn(Reply);
+    FLastReply = Reply;
+    if (!FLastReply.isEmpty()) {
+        ReportStatus(1, FLastReply);
+        FReplyCode = LeadingReplyCode(FLastReply);
+    }
+    return FLastReply;
+}
+
+void TAsyncSocket::SendFile(const QString& FileName)
+{
+    ReportStatus(8, QStringLiteral("SendFile"));
+    auto File = std::make_unique<QFile>(FileName);
+    if (!File->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw EFileError::CannotOpen(FileName, File->errorString());
+    FSendSource = std::move(File);
+    FTransferActive = true;
+    FFileMode = true;
+    {
+        TFinally Restore{[this] {
+            FSendSource.reset();
+            FTransferActive = false;
+            FFileMode = false;
+        }};
+        if (ResumeTransfer) {
+            FSentCount = ResumeOffset;
+        } else {
+            FSentCount = 0;
+            ResumeOffset = 0;
+        }
+        FSendDone = false;
+        FTransferSize = FSendSource->size();
+        PostMessage(MsgWriteMore);
+        pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0; });
+        if (applicationTerminating())
+            FCanceled = true;
+    }
+    if (FCanceled) {
+        FCanceled = false;
+        throw EAbortError();
+    }
+}
+
+void TAsyncSocket::CaptureFile(const QString& FileName)
+{
+    ReportStatus(8, QStringLiteral("CaptureFile"));
+    auto File = std::make_unique<QFile>(FileName);
+    const QIODevice::OpenMode Mode = ResumeTransfer
+        ? QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
+        : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!File->open(Mode | QIODevice::Unbuffered))
+        throw EFileError::CannotOpen(FileName, File->errorString());
+    FCaptureTarget = std::move(File);
+    FCaptureWriteFailed = false;
+    FTransferActive = true;
+    FFileMode = true;
+    {
+        TFinally Restore{[this] {
+            FCaptureTarget.reset();
+            FTransferActive = false;
+            FFileMode = false;
+        }};
+        FReceivedCount = 0;
+        if (!FReceiveBuffer->IsEmpty()) {
+            const qint64 Buffered = FReceiveBuffer->Size();
+            if (FCaptureTarget->write(FReceiveBuffer->Data(), Buffered) != Buffered)
+                throw EFileError(FileName + QStringLiteral(": ") + FCaptureTarget->errorString());
+            FReceivedCount = Buffered;
+            FReceiveBuffer->Clear();
+        }
+        pumpUntil([this] { return !FConnected || FCanceled; });
+        if (applicationTerminating())
+            FCanceled = true;
+    }
+    if (FCanceled) {
+        FCanceled = false;
+        throw EAbortError();
+    }
+    if (FCaptureWriteFailed)
+        throw EFileError(FileName + QStringLiteral(": ") + FCaptureError);
+}

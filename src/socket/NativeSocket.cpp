@@ -1,0 +1,169 @@
+#include "NativeSocket.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace NativeSocket {
+
+namespace {
+quint16 Last = 0;
+}
+
+quint16 WinsockError(int Errno)
+{
+    switch (Errno) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EAGAIN: return WouldBlock; // EWOULDBLOCK is the same value on Linux
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return NotASocket;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case EPIPE: case ESHUTDOWN: return 10058;
+    case ETOOMANYREFS: return 10059;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ELOOP: return 10062;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return quint16(10000 + Errno);
+    }
+}
+
+quint16 LastError()
+{
+    return Last;
+}
+
+quint16 SetLastErrorFromErrno(int Errno)
+{
+    Last = WinsockError(Errno);
+    return Last;
+}
+
+namespace {
+bool Fail()
+{
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+} // namespace
+
+int CreateTcp()
+{
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Fd < 0)
+        Fail();
+    return Fd;
+}
+
+bool Close(int Fd)
+{
+    // On Linux the descriptor is released even when close reports EINTR.
+    return ::close(Fd) == 0 || errno == EINTR || Fail();
+}
+
+bool Connect(int Fd, const sockaddr_in& Address)
+{
+    return ::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0
+        || errno == EINPROGRESS || Fail();
+}
+
+bool Bind(int Fd, const sockaddr_in& Address)
+{
+    return ::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0 || Fail();
+}
+
+bool Listen(int Fd, int Backlog)
+{
+    return ::listen(Fd, Backlog) == 0 || Fail();
+}
+
+int Accept(int Fd, sockaddr_in* Peer)
+{
+    socklen_t Length = sizeof *Peer;
+    const int Result = ::accept4(Fd, reinterpret_cast<sockaddr*>(Peer), &Length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (Result < 0)
+        Fail();
+    return Result;
+}
+
+qint64 Send(int Fd, const char* Data, qint64 Size)
+{
+    const ssize_t Result = ::send(Fd, Data, size_t(Size), MSG_NOSIGNAL);
+    if (Result < 0)
+        Fail();
+    return Result;
+}
+
+qint64 Receive(int Fd, char* Data, qint64 Size)
+{
+    const ssize_t Result = ::recv(Fd, Data, size_t(Size), 0);
+    if (Result < 0)
+        Fail();
+    return Result;
+}
+
+quint16 PendingError(int Fd)
+{
+    int Error = 0;
+    socklen_t Length = sizeof Error;
+    if (::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
+        Error = errno;
+    return WinsockError(Error);
+}
+
+bool SetLinger(int Fd, bool On, int Seconds)
+{
+    const linger Value{On ? 1 : 0, Seconds};
+    return ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Value, sizeof Value) == 0 || Fail();
+}
+
+bool LocalAddress(int Fd, sockaddr_in* Address)
+{
+    socklen_t Length = sizeof *Address;
+    return ::getsockname(Fd, reinterpret_cast<sockaddr*>(Address), &Length) == 0 || Fail();
+}
+
+bool HasPeer(int Fd)
+{
+    sockaddr_in Peer{};
+    socklen_t Length = sizeof Peer;
+    return ::getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &Length) == 0;
+}
+
+bool IsListening(int Fd)
+{
+    int Value = 0;
+    socklen_t Length = sizeof Value;
+    return ::getsockopt(Fd, SOL_SOCKET, SO_ACCEPTCONN, &Value, &Length) == 0 && Value != 0;
+}
+
+} // namespace NativeSocket

@@ -1,0 +1,41 @@
+// Thin layer over the BSD socket calls. Every call that fails records the
+// error as the process-wide last socket error, in WinSock numbering (10000 +
+// the BSD number: 10035 would block, 10038 not a socket, 10061 refused, ...).
+#pragma once
+
+#include <QtGlobal>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+namespace NativeSocket {
+
+constexpr quint16 WouldBlock = 10035;  // WSAEWOULDBLOCK
+constexpr quint16 NotASocket = 10038;  // WSAENOTSOCK
+
+// The WinSock number of an errno value.
+quint16 WinsockError(int Errno);
+// The last error of a failed call, like WSAGetLastError.
+quint16 LastError();
+// Records Errno (translated) as the last error and returns the translation.
+quint16 SetLastErrorFromErrno(int Errno);
+
+// A non-blocking, close-on-exec IPv4 TCP socket; -1 on failure.
+int CreateTcp();
+bool Close(int Fd);
+// Starts a non-blocking connect; true when it completed or is in progress.
+bool Connect(int Fd, const sockaddr_in& Address);
+bool Bind(int Fd, const sockaddr_in& Address);
+bool Listen(int Fd, int Backlog);
+// Accepts one pending connection as a non-blocking, close-on-exec socket.
+int Accept(int Fd, sockaddr_in* Peer);
+// Bytes sent or received; -1 on error (see LastError). Send never raises SIGPIPE.
+qint64 Send(int Fd, const char* Data, qint64 Size);
+qint64 Receive(int Fd, char* Data, qint64 Size);
+// The pending error of a socket (SO_ERROR), translated; 0 for none.
+quint16 PendingError(int Fd);
+bool SetLinger(int Fd, bool On, int Seconds);
+bool LocalAddress(int Fd, sockaddr_in* Address);
+bool HasPeer(int Fd);
+bool IsListening(int Fd);
+
+} // namespace NativeSocket

@@ -1,0 +1,184 @@
+#include "AsNobody.h"
+
+#include <LocalFiles.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <SockErrors.h>
+#include <algorithm>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+void MakeFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    ASSERT_TRUE(file.resize(size)); // sparse: big sizes cost no disk
+}
+
+std::string SizeError(const QString& path)
+{
+    try {
+        LocalFileSize(path);
+    } catch (const EFileError& e) {
+        return e.Message().toStdString();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(FileNamePart, TakesWhatFollowsTheLastSeparator)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\out\\a.txt", "a.txt"}, {"/pub/data/x.zip", "x.zip"}, {"pub/in\\mix.txt", "mix.txt"},
+        {"c:a.txt", "a.txt"},        {"a.txt", "a.txt"},           {"report 10:30.txt", "30.txt"},
+        {"dir/", ""},                {"", ""},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(FileNamePart(path), name) << path;
+}
+
+TEST(SplitRemotePath, FolderToChangeIntoAndName)
+{
+    struct Case { const char* file; const char* dir; const char* name; };
+    const Case cases[] = {
+        {"pub/in/a.txt", "pub/in", "a.txt"}, {"/pub/a.txt", "/pub", "a.txt"},
+        {"/a.txt", "/", "a.txt"},            {"/pub/data/*.zip", "/pub/data", "*.zip"},
+        {"dir1/x", "dir1", "x"},             {"pub\\in/a.txt", "pub/in", "a.txt"},
+        {"x:/a.txt", "x:/", "a.txt"},        {"a//b", "a//", "b"},
+        {"dir/", "dir", ""},
+    };
+    for (const Case& c : cases) {
+        const RemotePath split = SplitRemotePath(c.file);
+        EXPECT_EQ(split.Dir, c.dir) << c.file;
+        EXPECT_EQ(split.Name, c.name) << c.file;
+    }
+}
+
+TEST(JobType, OneByteOrRangeCheckError)
+{
+    EXPECT_EQ(JobTypeFromValue(0), 0);
+    EXPECT_EQ(JobTypeFromValue(1), 1);
+    EXPECT_EQ(JobTypeFromValue(255), 255);
+    for (qint32 bad : {256, -1, 65536}) {
+        try {
+            JobTypeFromValue(bad);
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const ERangeError& e) {
+            EXPECT_EQ(e.Message(), "Range check error");
+        }
+    }
+}
+
+TEST(IsSafeListingName, RefusesNamesThatLeaveOrNameNoFile)
+{
+    for (const char* good : {"a.txt", "report 2024.zip", ".profile", "...", "a..b", "ünïcode.txt"})
+        EXPECT_TRUE(IsSafeListingName(QString::fromUtf8(good))) << good;
+    for (const char* bad : {"", ".", "..", "../etc/passwd", "sub/a.txt", "/abs", "..\\win.ini", "c:boot.ini", "a:b"})
+        EXPECT_FALSE(IsSafeListingName(bad)) << bad;
+}
+
+TEST(InOutErrorText, RuntimeMessages)
+{
+    EXPECT_EQ(InOutErrorText(ENOENT), "File not found");
+    EXPECT_EQ(InOutErrorText(EACCES), "File access denied");
+    EXPECT_EQ(InOutErrorText(EROFS), "File access denied");
+    EXPECT_EQ(InOutErrorText(EISDIR), QString("I/O error %1").arg(EISDIR));
+}
+
+TEST(LocalFileSize, SizesBeyondFourGiBAndErrors)
+{
+    QTemporaryDir dir;
+    const qint64 big = (qint64(5) << 30) + 7; // past both the 2 GiB and the 4 GiB mark
+    MakeFile(dir.filePath("big.bin"), big);
+    MakeFile(dir.filePath("empty"), 0);
+    EXPECT_EQ(LocalFileSize(dir.filePath("big.bin")), big);
+    EXPECT_EQ(LocalFileSize(dir.filePath("empty")), 0);
+    EXPECT_EQ(SizeError(dir.filePath("missing.txt")), "File not found");
+    EXPECT_EQ(SizeError(dir.path()), QString("I/O error %1").arg(EISDIR).toStdString());
+}
+
+// The size is taken through a read-write open, so a file the user may only
+// read fails list building, as uploads of read-only files always have.
+TEST(LocalFileSize, ReadOnlyFileAsUnprivilegedUser)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "switching to user nobody needs root";
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    MakeFile(dir.filePath("out.txt"), 10);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("out.txt")).constData(), 0644), 0);
+    RunTestAsNobody("LocalFileSizeAsNobody.ReadOnlyFile", dir.filePath("out.txt"));
+}
+
+TEST(LocalFileSizeAsNobody, ReadOnlyFile)
+{
+    const QString path = NobodyChildArgument();
+    if (path.isEmpty())
+        GTEST_SKIP() << "runs as nobody from LocalFileSize.ReadOnlyFileAsUnprivilegedUser";
+    EXPECT_EQ(SizeError(path), "File access denied");
+}
+
+class ExpandLocalMaskTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::pair<const char*, qint64> files[] = {
+            {"a.txt", 3}, {"b.txt", 4000}, {"c.TXT", 1}, {".hidden.txt", 5}, {"notes.doc", 2},
+            {"x1.txt", 6}, {"a:b.txt", 7},
+        };
+        for (const auto& [name, size] : files)
+            MakeFile(dir.filePath(name), size);
+        ASSERT_TRUE(QDir(dir.path()).mkdir("sub.txt"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.txt")).constData(), 0644), 0);
+    }
+
+    // The matches sorted by path: the order itself is the folder's.
+    static QList<LocalMatch> Sorted(QList<LocalMatch> matches)
+    {
+        std::sort(matches.begin(), matches.end(),
+                  [](const LocalMatch& a, const LocalMatch& b) { return a.LocalPath < b.LocalPath; });
+        return matches;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ExpandLocalMaskTest, MatchesVisibleFilesOnly)
+{
+    const QString d = dir.path() + "/";
+    const QList<LocalMatch> found = Sorted(ExpandLocalMask(d + "*.txt"));
+    ASSERT_EQ(found.size(), 4);
+    // No hidden file, folder, pipe, or name in another case.
+    const LocalMatch expected[] = {
+        {d + "a.txt", 3, "a.txt"}, {d + "a:b.txt", 7, "b.txt"}, {d + "b.txt", 4000, "b.txt"}, {d + "x1.txt", 6, "x1.txt"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(found[i].LocalPath, expected[i].LocalPath);
+        EXPECT_EQ(found[i].Size, expected[i].Size) << expected[i].LocalPath.toStdString();
+        EXPECT_EQ(found[i].RemoteName, expected[i].RemoteName) << expected[i].LocalPath.toStdString();
+    }
+
+    struct Case { const char* mask; int count; };
+    const Case cases[] = {{"?.txt", 2}, {"x?.txt", 1}, {"*.TXT", 1}, {"*", 6}, {"a.txt", 1},
+                          {"*.zip", 0}, {"missing/*.txt", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpandLocalMask(d + c.mask).size(), c.count) << c.mask;
+}
+
+TEST_F(ExpandLocalMaskTest, MaskWithoutFolderUsesTheCurrentOne)
+{
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QList<LocalMatch> found = Sorted(ExpandLocalMask("?.txt"));
+    QDir::setCurrent(before);
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_EQ(found[0].LocalPath, "a.txt");
+    EXPECT_EQ(found[1].LocalPath, "b.txt");
+}

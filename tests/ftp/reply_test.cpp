@@ -1,0 +1,188 @@
+#include "ByteCount.h"
+#include "FtpCommand.h"
+#include "FtpReply.h"
+
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Replies as a client groups them: a line, then more lines while the last one
+// read announces a continuation.
+QList<QStringList> Replies(TLineReader& reader)
+{
+    QList<QStringList> replies;
+    QStringList current;
+    while (auto line = reader.TakeLine()) {
+        const QString text = QString::fromUtf8(*line);
+        current << text;
+        if (!IsContinuationLine(text)) {
+            replies << current;
+            current.clear();
+        }
+    }
+    if (!current.isEmpty())
+        replies << current;
+    return replies;
+}
+
+const QByteArray kStream =
+    "220-Welcome to the test server\r\n"
+    " second line of the greeting\r\n"
+    "220 ready\r\n"
+    "331 Password required for guest\r\n"
+    "230-Logged in\r\n"
+    "230-\r\n"
+    "230 \r\n"
+    "150 Opening BINARY mode data connection for a.bin (1234 bytes)\r\n"
+    "226 Transfer complete\n"
+    "257 \"/pub\" is current directory\r\n";
+
+} // namespace
+
+TEST(LineReader, SameRepliesWhereverTheStreamIsCut)
+{
+    TLineReader whole;
+    whole.Feed(kStream);
+    const auto expected = Replies(whole);
+    ASSERT_EQ(expected.size(), 6);
+    EXPECT_EQ(expected[0].size(), 3);
+    EXPECT_EQ(expected[0][2], QString("220 ready\r\n"));
+    EXPECT_EQ(expected[2].size(), 3);
+    EXPECT_EQ(expected[4], QStringList{"226 Transfer complete\n"});
+    EXPECT_TRUE(whole.IsEmpty());
+
+    // Whatever was complete before the cut is taken at once; the rest waits.
+    for (qsizetype cut = 1; cut < kStream.size(); ++cut) {
+        TLineReader reader;
+        QByteArray lines;
+        reader.Feed(QByteArrayView(kStream).first(cut));
+        while (auto line = reader.TakeLine()) {
+            EXPECT_TRUE(line->endsWith('\n'));
+            lines += *line;
+        }
+        EXPECT_EQ(lines.size() + reader.Size(), cut);
+        reader.Feed(QByteArrayView(kStream).sliced(cut));
+        while (auto line = reader.TakeLine())
+            lines += *line;
+        EXPECT_EQ(lines, kStream) << "cut at " << cut;
+    }
+}
+
+TEST(LineReader, OneByteAtATime)
+{
+    TLineReader reader;
+    QList<QByteArray> lines;
+    for (char c : kStream) {
+        reader.Feed(QByteArrayView(&c, 1));
+        while (auto line = reader.TakeLine())
+            lines << *line;
+    }
+    EXPECT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.join(), kStream);
+}
+
+TEST(LineReader, NulLongLinesAndLeftovers)
+{
+    TLineReader reader;
+    const QByteArray withNul("200 a\0b\r\n", 9);
+    reader.Feed(withNul);
+    EXPECT_EQ(reader.TakeLine(), withNul);
+
+    const QByteArray longLine = "200 " + QByteArray(20000, 'x') + "\r\n";
+    for (qsizetype i = 0; i < longLine.size(); i += 7)
+        reader.Feed(QByteArrayView(longLine).sliced(i, qMin<qsizetype>(7, longLine.size() - i)));
+    EXPECT_EQ(reader.TakeLine(), longLine);
+
+    reader.Feed("226 done\r\nlast line without terminator");
+    EXPECT_EQ(reader.TakeLine(), QByteArray("226 done\r\n"));
+    EXPECT_FALSE(reader.TakeLine());
+    EXPECT_EQ(reader.Size(), 28);
+    EXPECT_EQ(reader.TakeAll(), QByteArray("last line without terminator"));
+    EXPECT_TRUE(reader.IsEmpty());
+}
+
+TEST(Reply, ContinuationAndCode)
+{
+    struct Case {
+        const char* line;
+        bool continues;
+        int code;
+    };
+    const Case cases[] = {
+        {"220-Welcome\r\n", true, 220},
+        {"220 ready\r\n", false, 220},
+        {" indented text\r\n", true, 0},
+        {"abc-def\r\n", true, 0},
+        {"230\r\n", false, 230},
+        {"23-\r\n", false, 23},
+        {"", false, 0},
+        {"\r\n", false, 0},
+        {"-\r\n", false, 0},
+        {"421 Disconnected", false, 421},
+        {"99999 odd\r\n", false, 99999},
+        {"12345678901 too long\r\n", false, 1234567890},
+        {"9999999999 too big\r\n", false, 0},
+        {"hello\r\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsContinuationLine(QString(c.line)), c.continues) << c.line;
+        EXPECT_EQ(ReplyCodeOf(QString(c.line)), c.code) << c.line;
+    }
+}
+
+TEST(ByteCount, FromReplyLines)
+{
+    struct Case {
+        const char* line;
+        qint64 size;
+    };
+    const Case cases[] = {
+        {"150 Opening BINARY mode data connection for a.zip (1234 bytes).\r\n", 1234},
+        {"150 Opening data connection for a.zip (1234 Bytes)\r\n", 1234},
+        {"150 File status okay; about to open data connection.\r\n", 0},
+        {"125 Data connection already open; 77bytes follow\r\n", 77},
+        {"150 bytes 12 and more\r\n", 150},
+        {"150 (BYTE count unknown)\r\n", 150},
+        {"x bytes\r\n", 0},
+        {"150 Opening for my bytes.txt (99 bytes)\r\n", 150},
+        {"150 Opening for file2bytes.txt (99 bytes)\r\n", 2},
+        {"150 Opening for big.iso (5368709120 bytes)\r\n", 5368709120LL},
+        {"150 Opening for huge (99999999999999999999 bytes)\r\n", 0},
+        {"150 Opening (١٢٣ bytes)\r\n", 150},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseByteCount(QString::fromUtf8(c.line)), c.size) << c.line;
+}
+
+TEST(Command, Classification)
+{
+    struct Case {
+        const char* line;
+        TCmdType type;
+    };
+    const Case cases[] = {
+        {"CWD pub", transChangeDir},
+        {"CWD", transChangeDir},
+        {"cwd pub", transCommand},
+        {"DELE a.txt", transDelete},
+        {"MKD new", transMakeDir},
+        {"RMD old", transRemoveDir},
+        {"PWD", transCurrentDir},
+        {"PWD ", transCommand},
+        {" CWD pub", transCommand},
+        {"TYPE I", transCommand},
+        {"", transCommand},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ClassifyCommand(c.line), c.type) << c.line;
+}
+
+TEST(Command, LineBreaksAreRefused)
+{
+    EXPECT_TRUE(IsSingleLine(u"a name with blanks.txt"));
+    EXPECT_FALSE(IsSingleLine(u"a.txt\r\nDELE b.txt"));
+    EXPECT_FALSE(IsSingleLine(u"a.txt\nDELE b.txt"));
+    EXPECT_FALSE(IsSingleLine(u"a.txt\r"));
+}

@@ -1,0 +1,61 @@
+// A real FTP server (pyftpdlib or vsftpd) on a free port of 127.0.0.1, with
+// a temporary home folder and a user with full rights, for tests against a
+// server the project did not write. Stopped in the destructor.
+//
+//   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
+//   ASSERT_TRUE(server.started()) << server.error();
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <memory>
+
+class QProcess;
+
+namespace kolbrex::test {
+
+class RealFtpServer {
+public:
+    enum class Kind { Pyftpdlib, Vsftpd };
+
+    // Starts the server and waits (bounded) until it greets with 220.
+    explicit RealFtpServer(Kind kind);
+    ~RealFtpServer();
+    RealFtpServer(const RealFtpServer&) = delete;
+    RealFtpServer& operator=(const RealFtpServer&) = delete;
+
+    bool started() const { return started_; }
+    QString error() const { return error_; } // why it did not start
+
+    Kind kind() const { return kind_; }
+    static const char* name(Kind kind);      // "pyftpdlib", "vsftpd" (test parameter names)
+    quint16 port() const { return port_; }
+    QString home() const;                    // where the login starts; writable by user()
+    QString user() const { return user_; }
+    QString password() const { return password_; }
+
+    // Hands a file or folder that the test made in home() to user(), so the
+    // server may change it (vsftpd runs a login as that user; pyftpdlib as root).
+    void giveToUser(const QString& path) const;
+
+private:
+    bool prepareVsftpd();
+    bool launch();
+    bool waitForGreeting();
+    void stopProcess();
+
+    Kind kind_;
+    QTemporaryDir dir_; // home/ and the server's private files
+    std::unique_ptr<QProcess> process_;
+    quint16 port_ = 0;
+    QString user_;
+    QString password_;
+    uint uid_ = 0; // of user() for vsftpd
+    uint gid_ = 0;
+    bool started_ = false;
+    QString error_;
+};
+
+} // namespace kolbrex::test

@@ -1,0 +1,32 @@
+#!/usr/bin/python3
+"""pyftpdlib on 127.0.0.1 for the tests: one user with full rights in one home.
+
+Usage: pyftpd_server.py PORT HOME USER, with the password on the first line of
+standard input (so it never shows on a command line).
+"""
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    port, home, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    password = sys.stdin.readline().rstrip("\n")
+    logging.basicConfig(level=logging.WARNING)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(user, password, home, perm="elradfmwMT")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.permit_foreign_addresses = False  # PORT only to the client's own address
+    handler.banner = "pyftpdlib test server ready"
+
+    server = FTPServer(("127.0.0.1", port), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
