@@ -54,7 +54,7 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry)
 
 } // namespace
 
-TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TOptions Options)
+TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options)
     : QWidget(nullptr, Qt::Tool),
       FormPlacement1(Options.PlacementPath),
       MultiLang1(this),
@@ -166,7 +166,7 @@ void TKolbrexMain::FormCreate(const QStringList& Arguments)
 void TKolbrexMain::FormShow()
 {
     state_.JobCancelled = false;
-    state_.HideForm = ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
+    state_.HideForm = !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
     if (state_.HideForm) {
         move(-5000, y());
         QCoreApplication::postEvent(this, new QEvent(QEvent::Type(MinimiseMessage)));

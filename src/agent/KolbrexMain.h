@@ -28,6 +28,16 @@ class QStatusBar;
 class TFtpClient;
 class TiledFill;
 
+// Where the window keeps its files, its clock and its dial-up back end;
+// tests put their own in place of the program's.
+struct TKolbrexOptions
+{
+    QString LogPath = TTransferLog::DefaultPath();
+    QString PlacementPath = TFormPlacement::DefaultPath();
+    TTransferLog::TClock Clock{};
+    std::unique_ptr<DialBackend> Dialer{}; // empty: the system's
+};
+
 class TKolbrexMain : public QWidget, public TAgentView
 {
     Q_OBJECT
@@ -38,16 +48,8 @@ public:
     // How the program ends (its exit status).
     enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
 
-    struct TOptions
-    {
-        QString LogPath = TTransferLog::DefaultPath();
-        QString PlacementPath = TFormPlacement::DefaultPath();
-        TTransferLog::TClock Clock{};
-        std::unique_ptr<DialBackend> Dialer{}; // empty: the system's
-    };
-
     // Arguments: the program, then the job file and an optional language.
-    explicit TKolbrexMain(const QStringList& Arguments, TOptions Options = {});
+    explicit TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options = {});
     ~TKolbrexMain() override;
 
     TExitStatus ExitStatus() const { return exitStatus_; }

@@ -211,7 +211,7 @@ void ProfileFile::WriteString(QStringView section, QStringView key, const QStrin
     {
         QFile current(path_);
         if (current.exists()) {
-            if (!current.open(QIODevice::ReadWrite))
+            if (!current.open(QIODevice::ReadOnly))
                 ThrowUnableToWrite(path_);
             lines = SplitLines(current.readAll());
         }

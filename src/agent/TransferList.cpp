@@ -38,8 +38,8 @@ public:
     {
         const QString pattern = EnterRemoteFolder(File);
         c_.FTP.ListDirectory(pattern, QString());
-        const QStringList& names = c_.FTP.FileNames;
-        const QStringList& sizes = c_.FTP.FileSizes;
+        const QStringList& names = c_.FTP.FileNames();
+        const QStringList& sizes = c_.FTP.FileSizes();
         for (qsizetype j = 0; j < names.size(); ++j) {
             // A listed name becomes a local file name: never one that leaves Dest.
             if (!IsSafeListingName(names[j]))
@@ -56,8 +56,8 @@ public:
     {
         const QString name = EnterRemoteFolder(File);
         c_.FTP.ListDirectory(name, QString());
-        const QStringList& names = c_.FTP.FileNames;
-        const QStringList& sizes = c_.FTP.FileSizes;
+        const QStringList& names = c_.FTP.FileNames();
+        const QStringList& sizes = c_.FTP.FileSizes();
         // A file the listing does not show keeps its entry, sized "0", so the
         // lists stay aligned and its download fails in the log.
         Append(Mode, name, LocalPath(Dest, name));

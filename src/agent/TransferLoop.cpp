@@ -144,7 +144,7 @@ private:
         }
         s_.TotalSize = ToInteger(SizeText(i), 1);
         c_.FTP.ListDirectory(remote, QString());
-        const qint64 remoteSize = ToInteger(c_.FTP.FileSizes.value(0), 0);
+        const qint64 remoteSize = ToInteger(c_.FTP.FileSizes().value(0), 0);
         SetMode(i);
         if (remoteSize == 0)
             c_.FTP.Upload(local, remote);

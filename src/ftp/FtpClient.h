@@ -41,7 +41,6 @@ using TUnsupportedEvent = std::function<void(TCmdType Trans_Type)>;
 using TListItemEvent = std::function<void(const QString& Listing)>;
 
 class TFtpClient : public TAsyncSocket {
-    Q_OBJECT
 public:
     // Port 21, no listing style detected yet.
     explicit TFtpClient(QObject* Owner = nullptr);
@@ -132,6 +131,10 @@ public:
     static QString ListingFile();
 
 private:
+    static bool InRange(int Code, int Low, int High) { return Code >= Low && Code <= High; }
+    // Everything a socket has buffered, as received.
+    static QByteArray TakeReceived(TAsyncSocket& Socket);
+
     // Reading replies on the control connection.
     QString TransactLine(const QString& Command);
     std::optional<QString> ReadReplyLine();

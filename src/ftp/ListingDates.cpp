@@ -2,12 +2,11 @@
 
 #include "ListingFields.h"
 
-#include <QTimeZone>
 #include <ctime>
 
 namespace {
 
-QDateTime WallClock(QDate date, QTime time) { return QDateTime(date, time, QTimeZone::utc()); }
+QDateTime WallClock(QDate date, QTime time) { return QDateTime(date, time, Qt::UTC); }
 
 QDateTime WallClock(const QDateTime& when) { return WallClock(when.date(), when.time()); }
 

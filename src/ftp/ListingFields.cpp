@@ -105,17 +105,22 @@ QString ReplaceAll(QStringView line, QStringView find, QStringView repl)
     // front of the unscanned rest, where it may complete a new occurrence.
     // This is linear in the line, where searching from the start after each
     // replacement would be quadratic for a long run of blanks.
+    const QChar findLast = find.back().toCaseFolded();
     QString done;
     done.reserve(line.size());
-    QString todo; // unscanned characters, the next one last
-    todo.reserve(line.size());
-    std::reverse_copy(line.begin(), line.end(), std::back_inserter(todo));
-    while (!todo.isEmpty()) {
-        done.append(todo.back());
-        todo.chop(1);
-        if (done.endsWith(find, Qt::CaseInsensitive)) {
+    QString pending; // replacements not yet scanned, the next character last
+    qsizetype next = 0;
+    while (next < line.size() || !pending.isEmpty()) {
+        if (pending.isEmpty()) {
+            done.append(line[next++]);
+        } else {
+            done.append(pending.back());
+            pending.chop(1);
+        }
+        // The last character first: it spares the full comparison almost always.
+        if (done.back().toCaseFolded() == findLast && done.endsWith(find, Qt::CaseInsensitive)) {
             done.chop(find.size());
-            std::reverse_copy(repl.begin(), repl.end(), std::back_inserter(todo));
+            std::reverse_copy(repl.begin(), repl.end(), std::back_inserter(pending));
         }
     }
     return done;

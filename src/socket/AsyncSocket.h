@@ -238,6 +238,7 @@ private:
     QByteArray FChunk;                            // scratch of one socket call
     int FLookupId = -1;
     quint32 FLookupAddress = 0;
+    bool FSendFailed = false;       // the connection refused a send for good
     bool FCaptureWriteFailed = false;
     QString FCaptureError;
     bool FWriteMoreDeferred = false;

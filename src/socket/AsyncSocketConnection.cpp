@@ -13,6 +13,7 @@ namespace {
 
 constexpr quint16 HostNotFound = 11001; // WSAHOST_NOT_FOUND
 constexpr quint16 AlreadyConnecting = 10037; // WSAEALREADY
+constexpr quint16 ConnectionAborted = 10053; // WSAECONNABORTED
 
 quint32 FirstIPv4(const QHostInfo& Info)
 {
@@ -121,8 +122,12 @@ void TAsyncSocket::Connect()
     FLastResultOK = true;
     // The outcome always arrives as the connect event, also when the call
     // fails at once (as a non-blocking connect on WinSock would report it).
-    if (NativeSocket::Connect(FSocket, FRemoteAddress)
-        || NativeSocket::LastError() == AlreadyConnecting)
+    bool Started = NativeSocket::Connect(FSocket, FRemoteAddress);
+    // Linux answers the first connect after a failed one on the same socket
+    // with ECONNABORTED, reporting the old failure; the socket is usable again.
+    if (!Started && NativeSocket::LastError() == ConnectionAborted)
+        Started = NativeSocket::Connect(FSocket, FRemoteAddress);
+    if (Started || NativeSocket::LastError() == AlreadyConnecting)
         FSelect->ConnectStarted();
     else
         PostMessage(MsgSocketEvent, FdConnect | (quint32(NativeSocket::LastError()) << 16));

@@ -146,10 +146,21 @@ void TAsyncSocket::WriteFromStream()
 
     const qint64 Sent = NativeSocket::Send(FSocket, Data, Length);
     if (Sent < 0) {
-        // Kept for the caller; sending resumes when the socket can take data.
         FLastError = NativeSocket::LastError();
-        if (FLastError == NativeSocket::WouldBlock)
+        if (FLastError == NativeSocket::WouldBlock || FLastError == NativeSocket::Interrupted) {
+            // Sending resumes when the socket can take data again.
             FSelect->WantWrite();
+            return;
+        }
+        // The connection is gone (or never was): what is queued can never be
+        // delivered, and waiting for it would never end. Queued text is
+        // dropped, so the reply read that follows reports "421 Disconnected";
+        // a file transfer fails.
+        FSendFailed = true;
+        if (!FSendSource) {
+            FSendQueue->Clear();
+            FSendDone = true;
+        }
         return;
     }
     const bool ReachedEnd = FSendSource ? FSentCount + Sent >= FSendSource->size()
@@ -293,15 +304,21 @@ void TAsyncSocket::SendFile(const QString& FileName)
             ResumeOffset = 0;
         }
         FSendDone = false;
+        FSendFailed = false;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
-        pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0; });
+        pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed; });
         if (applicationTerminating())
             FCanceled = true;
     }
     if (FCanceled) {
         FCanceled = false;
         throw EAbortError();
+    }
+    if (FSendFailed) {
+        QString Text;
+        LookupErrorMessage(quint16(FLastError), Text);
+        throw ESockError(Text);
     }
 }
 

@@ -9,6 +9,7 @@
 
 namespace NativeSocket {
 
+constexpr quint16 Interrupted = 10004; // WSAEINTR
 constexpr quint16 WouldBlock = 10035;  // WSAEWOULDBLOCK
 constexpr quint16 NotASocket = 10038;  // WSAENOTSOCK
 

@@ -1,4 +1,5 @@
 #include "AsNobody.h"
+#include "QtPrint.h"
 
 #include <ProfileFile.h>
 

@@ -30,8 +30,9 @@ struct Client {
     std::string reply()
     {
         std::string text = line();
-        while (text.size() > 3 && text[3] == '-')
-            text = line();
+        if (text.size() > 3 && text[3] == '-')
+            for (const std::string end = text.substr(0, 3) + " "; !text.starts_with(end) && !text.starts_with("<");)
+                text = line();
         return text;
     }
     std::string command(const std::string& text)
@@ -271,7 +272,7 @@ TEST_P(RealServer, AcceptsTheLoginAndAnActiveModeUpload)
     EXPECT_EQ(client.command("PASS " + server.password().toStdString()).substr(0, 3), "230");
     EXPECT_EQ(client.command("TYPE I").substr(0, 3), "200");
     EXPECT_EQ(client.port().substr(0, 3), "200");
-    EXPECT_EQ(client.command("STOR up.txt").substr(0, 3), "150");
+    EXPECT_EQ(client.command("STOR up.txt").substr(0, 1), "1"); // pyftpdlib connects at PORT: 125
     client.acceptData().sendAll("uploaded", wait);
     EXPECT_EQ(client.reply().substr(0, 3), "226");
     EXPECT_EQ(client.command("QUIT").substr(0, 3), "221");

@@ -1,4 +1,5 @@
 #include "ListingDates.h"
+#include "ListingFields.h"
 #include "ListingNames.h"
 #include "ListingParser.h"
 
@@ -257,7 +258,7 @@ TEST(ListingParser, SurvivesHostileLines)
         for (const QString& line : lines) {
             const auto entry = ParseListingLine(style, line, kNow);
             if (entry) {
-                EXPECT_FALSE(entry->name.trimmed().isEmpty()) << int(style) << " " << S(line.left(40));
+                EXPECT_FALSE(TrimText(entry->name).isEmpty()) << int(style) << " " << S(line.left(40));
             }
         }
     }

@@ -287,18 +287,23 @@ TEST(SocketText, DelimitedField)
 
 TEST(SocketText, LeadingReplyCode)
 {
+    constexpr int RangeError = -1;
     const std::pair<QString, int> Cases[] = {
-        {"550 No such file\r\n", 550}, {"220-Welcome\r\n", 220}, {"hello\r\n", 0},
-        {"", 0}, {"32767 max", 32767}, {"9999999999 too long for 32 bits", 0},
-        {"12345678901", 0} /* ten digits taken: 1234567890 is too big */};
+        {"550 No such file\r\n", 550},
+        {"220-Welcome\r\n", 220},
+        {"hello\r\n", 0},
+        {"", 0},
+        {"32767 max", 32767},
+        {"40000 out of range", RangeError},
+        {"12345678901", RangeError}, // ten digits are taken: 1234567890
+        {"9999999999 too long for 32 bits", 0},
+    };
     for (const auto& [Line, Code] : Cases) {
-        if (Line.startsWith("12345678901")) {
-            EXPECT_THROW(LeadingReplyCode(Line), ERangeError);
-            continue;
-        }
-        EXPECT_EQ(LeadingReplyCode(Line), Code) << Line.toStdString();
+        if (Code == RangeError)
+            EXPECT_THROW(LeadingReplyCode(Line), ERangeError) << Line.toStdString();
+        else
+            EXPECT_EQ(LeadingReplyCode(Line), Code) << Line.toStdString();
     }
-    EXPECT_THROW(LeadingReplyCode("40000 out of range"), ERangeError);
 }
 
 TEST(SocketText, FindLineEndStopsAtTheFirstNul)

@@ -205,6 +205,11 @@ PlainSocket::Result PlainSocket::receive(std::string& out, std::size_t max, std:
         buffer_.erase(0, n);
         return Result::Ok;
     }
+    return receiveMore(out, max, timeout);
+}
+
+PlainSocket::Result PlainSocket::receiveMore(std::string& out, std::size_t max, std::chrono::milliseconds timeout)
+{
     for (;;) {
         if (const Result r = waitFor(POLLIN, timeout); r != Result::Ok)
             return r;
@@ -230,11 +235,9 @@ PlainSocket::Result PlainSocket::readLine(std::string& line, std::chrono::millis
             buffer_.erase(0, end + 1);
             return Result::Ok;
         }
-        std::string more;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (const Result r = receive(more, 4096, std::max(left, std::chrono::milliseconds(0))); r != Result::Ok)
+        if (const Result r = receiveMore(buffer_, 4096, std::max(left, std::chrono::milliseconds(0))); r != Result::Ok)
             return r;
-        buffer_ += more;
     }
 }
 

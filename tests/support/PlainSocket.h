@@ -55,6 +55,7 @@ public:
     Result waitPeerClosed(std::chrono::milliseconds timeout);
 
 private:
+    Result receiveMore(std::string& out, std::size_t max, std::chrono::milliseconds timeout); // bypasses buffer_
     Result waitFor(short events, std::chrono::milliseconds timeout);
 
     int fd_ = -1;

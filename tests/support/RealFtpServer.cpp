@@ -77,15 +77,17 @@ bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
     }
     bool ok = true;
     if (!getpwnam(vsftpdUser.toLocal8Bit().constData()))
-        ok = run("/usr/sbin/useradd", {"--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh",
-                                       "--comment", "kolbrex FTP tests", vsftpdUser}, {}, error);
+        // vsftpd enters the home folder before local_root, so it must exist.
+        ok = run("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", "--comment", "kolbrex FTP tests", vsftpdUser},
+                 {}, error);
     QFile file(vsftpdState + "/password");
     if (ok && file.open(QIODevice::ReadOnly))
         password = QString::fromLatin1(file.readAll()).trimmed();
     file.close();
     if (ok && password.isEmpty()) {
         password = randomPassword();
-        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(password.toLatin1()) > 0;
+        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) && file.write(password.toLatin1()) > 0;
         file.close();
         if (!ok)
             error = "cannot write " + file.fileName();

@@ -1,0 +1,602 @@
+// The control session, the one-line commands and the file transfers of
+// TFtpClient. The listing lives in FtpClientListing.cpp.
+#include "FtpClient.h"
+
+#include "ByteCount.h"
+#include "EventPump.h"
+#include "Finally.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const QString Disconnected = QStringLiteral("421 Disconnected");
+
+qint64 LocalFileSize(const QString& FileName)
+{
+    QFile File(FileName);
+    if (!File.open(QIODevice::ReadOnly))
+        throw EFileError::CannotOpen(FileName, File.errorString());
+    return File.size();
+}
+
+} // namespace
+
+TFtpClient::TFtpClient(QObject* Owner) : TAsyncSocket(Owner)
+{
+    Port = 21;
+    FDataWatch.setSingleShot(true);
+    // A server that never connects back, or a flow that stands still, is
+    // given up like a user's Abort; the transfer then reports the time-out.
+    connect(&FDataWatch, &QTimer::timeout, this, [this] {
+        FDataTimedOut = true;
+        Abort();
+    });
+}
+
+TFtpClient::~TFtpClient()
+{
+    Cancel();
+    try {
+        if (Connected())
+            Disconnect();
+    } catch (...) {
+        // A refused QUIT changes nothing here: the connection is closed anyway.
+    }
+    Abort();
+}
+
+// ---- Replies ----
+
+QByteArray TFtpClient::TakeReceived(TAsyncSocket& Socket)
+{
+    // Read(0) never waits, but it raises when a cancel or termination is
+    // pending; the waits see those anyway.
+    if (Socket.ReceiveBufferSize() == 0 || Socket.Canceled() || applicationTerminating())
+        return {};
+    return Socket.Read(0).toUtf8();
+}
+
+void TFtpClient::RequireSingleLine(const QString& Text) const
+{
+    if (!IsSingleLine(Text))
+        throw Exception(QStringLiteral("Command refused: a line break in it would send a second command"));
+}
+
+std::optional<QString> TFtpClient::ReadReplyLine()
+{
+    ReportStatus(8, QStringLiteral("ReadLn"));
+    std::optional<QByteArray> Line;
+    bool Gone = false;
+    const TWaitResult Result = pumpUntil([&] {
+        FReplies.Feed(TakeReceived(*this));
+        Line = FReplies.TakeLine();
+        // A partial line left by a closed connection will never be completed.
+        Gone = !Line && !Connected();
+        return Line || Gone || Canceled();
+    });
+    if (Line)
+        return QString::fromUtf8(*Line);
+    if (Gone)
+        return Disconnected;
+    if (Result == TWaitResult::Terminated)
+        SetCanceled(true);
+    return std::nullopt;
+}
+
+QString TFtpClient::TransactLine(const QString& Command)
+{
+    RequireSingleLine(Command);
+    ReportStatus(8, QStringLiteral("Transaction"));
+    FReplyCode = 0;
+    Writeln(Command);
+    FLastReply = ReadReplyLine().value_or(QString());
+    if (!FLastReply.isEmpty()) {
+        ReportStatus(1, FLastReply);
+        const int Code = ReplyCodeOf(FLastReply);
+        FReplyCode = qint16(Code <= 32767 ? Code : 0);
+    }
+    return FLastReply;
+}
+
+void TFtpClient::ReadContinuation(QString Line)
+{
+    while (IsContinuationLine(Line)) {
+        const std::optional<QString> Next = ReadReplyLine();
+        if (!Next)
+            return;
+        Line = *Next;
+        ReportStatus(1, Line);
+    }
+}
+
+QString TFtpClient::Transaction(const QString& Command)
+{
+    const QString First = TransactLine(Command);
+    ReadContinuation(First);
+    return First;
+}
+
+void TFtpClient::DiscardLeftovers()
+{
+    // A late reply (say to an aborted transfer) must not be taken for the
+    // reply to the next command.
+    TakeReceived(*this);
+    FReplies.TakeAll();
+}
+
+void TFtpClient::ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck)
+{
+    if (UnsupportedCheck && OnUnSupportedFunction && InRange(ReplyCode(), 500, 502))
+        OnUnSupportedFunction(Type);
+    bool Handled = false;
+    if (OnFailure)
+        OnFailure(Handled, Type);
+    if (!Handled)
+        throw FTPException(Line);
+}
+
+// ---- Control session ----
+
+void TFtpClient::Connect()
+{
+    SetCanceled(false);
+    if (Connected())
+        return;
+    DiscardLeftovers();
+    TAsyncSocket::Connect();
+    if (Canceled())
+        throw ESockError(QStringLiteral("Connection Canceled"));
+    try {
+        Login();
+    } catch (...) {
+        Disconnect();
+        ReportStatus(1, QStringLiteral("Disconnected"));
+        throw;
+    }
+    if (OnConnect) {
+        try {
+            OnConnect(this);
+        } catch (...) {
+            // The login stands whatever the handler does.
+        }
+    }
+    if (DoAListing && FListingStyle < styleUnix) {
+        try {
+            ListDirectory(QString(), QString());
+        } catch (...) {
+            // Only a first look at the directory; the connection is good.
+        }
+    }
+}
+
+void TFtpClient::Login()
+{
+    // The greeting may have any number of lines; its code is not judged.
+    for (;;) {
+        const std::optional<QString> Line = ReadReplyLine();
+        if (!Line)
+            break;
+        ReportStatus(1, *Line);
+        if (!IsContinuationLine(*Line))
+            break;
+    }
+
+    if (UserID.isEmpty() || Password.isEmpty()) {
+        bool Handled = false;
+        if (OnAuthenticationNeeded)
+            OnAuthenticationNeeded(Handled);
+    }
+    ReportStatus(1, QStringLiteral("USER ") + UserID);
+
+    auto Step = [this](const QString& Command) {
+        const QString Reply = Transaction(Command);
+        if (InRange(ReplyCode(), 401, 599))
+            throw FTPException(Reply);
+        return ReplyCode();
+    };
+    const QString ServerUser = QStringLiteral("USER ") + UserID + u'@' + Host;
+    if (Proxy.isEmpty()) {
+        if (Step(QStringLiteral("USER ") + UserID) == 331) {
+            ReportStatus(1, QStringLiteral("PASS "));
+            Step(QStringLiteral("PASS ") + Password);
+        }
+    } else if (ProxyType == proxyUserAfterLogin) {
+        if (Step(ServerUser) == 331) {
+            ReportStatus(1, QStringLiteral("PASS "));
+            Step(QStringLiteral("PASS ") + Password);
+        }
+    } else if (Step(QStringLiteral("USER ") + ProxyUser) == 331) {
+        ReportStatus(1, QStringLiteral("PASS "));
+        Step(QStringLiteral("PASS ") + ProxyPassword);
+        Step(ServerUser);
+        Step(QStringLiteral("PASS ") + Password);
+    }
+}
+
+void TFtpClient::Disconnect()
+{
+    SetCanceled(false);
+    FListingStyle = styleUndetected;
+    DoAListing = false;
+    if (!Connected()) {
+        Abort();
+        return;
+    }
+    ReportStatus(1, QStringLiteral("QUIT"));
+    std::exception_ptr Failure;
+    try {
+        Abort();
+        DiscardLeftovers();
+        const QString Reply = Transaction(QStringLiteral("QUIT"));
+        if (InRange(ReplyCode(), 301, 599))
+            throw FTPException(Reply);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    TAsyncSocket::Disconnect();
+    if (Failure)
+        std::rethrow_exception(Failure);
+}
+
+void TFtpClient::Abort()
+{
+    if (!FData)
+        return;
+    // Called from handlers and timers: nothing may escape from here.
+    try {
+        FData->Cancel();
+    } catch (...) {
+    }
+    try {
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+    } catch (...) {
+    }
+    try {
+        FData->RequestCloseSocket();
+    } catch (...) {
+    }
+}
+
+qint64 TFtpClient::DataBytesReceived() const { return FData ? FData->ReceivedCount() : 0; }
+
+qint64 TFtpClient::DataBytesSent() const { return FData ? FData->SentCount() : 0; }
+
+// ---- Simple commands ----
+
+void TFtpClient::SendCommand(const QString& CommandLine)
+{
+    RequireSingleLine(CommandLine);
+    const TCmdType Type = ClassifyCommand(CommandLine);
+    SetCanceled(false);
+    CheckConnected();
+    ReportStatus(1, CommandLine);
+    DiscardLeftovers();
+    const QString Reply = Transaction(CommandLine);
+    if (InRange(ReplyCode(), 400, 599)) {
+        ApplyFailureRule(Type, Reply, true);
+        return; // handled: neither an exception nor a success
+    }
+    if (OnSuccess)
+        OnSuccess(Type);
+}
+
+void TFtpClient::ChangeDirectory(const QString& Directory) { SendCommand(QStringLiteral("CWD ") + Directory); }
+
+void TFtpClient::DeleteRemoteFile(const QString& FileName) { SendCommand(QStringLiteral("DELE ") + FileName); }
+
+void TFtpClient::SetTransferMode(int Mode)
+{
+    switch (Mode) {
+    case 1:
+        SendCommand(QStringLiteral("TYPE A"));
+        break;
+    case 2:
+        SendCommand(QStringLiteral("TYPE I"));
+        break;
+    case 3:
+        SendCommand(QStringLiteral("TYPE L 8"));
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- The data connection ----
+
+void TFtpClient::OpenDataConnection()
+{
+    FData = std::make_unique<TAsyncSocket>();
+    FData->Tag = Tag;
+    DiscardLeftovers();
+    FData->Timeout = Timeout;
+    FData->Port = 0;
+    // Only the server may connect: a stranger who reached the announced port
+    // first could otherwise feed or take the file data.
+    FData->AcceptFrom = PeerAddress();
+    FDataTimedOut = false;
+    FData->Listen(true);
+}
+
+void TFtpClient::SendPort(TCmdType Type)
+{
+    const QString Line = QStringLiteral("PORT ") + PortAddressPart() + FData->PortNumberPart();
+    ReportStatus(1, Line);
+    const QString Reply = Transaction(Line);
+    if (InRange(ReplyCode(), 301, 599))
+        ApplyFailureRule(Type, Reply, false);
+}
+
+void TFtpClient::StartDataWatch()
+{
+    if (Timeout > 0)
+        FDataWatch.start(Timeout);
+}
+
+void TFtpClient::TouchDataWatch()
+{
+    if (FDataWatch.isActive())
+        FDataWatch.start();
+}
+
+void TFtpClient::RaiseDataFailure(bool Accepting)
+{
+    if (FDataTimedOut)
+        throw ESockError(Accepting ? QStringLiteral("Accepting Timed Out")
+                                   : QStringLiteral("Data Connection Timed Out"));
+    throw;
+}
+
+void TFtpClient::AcceptDataConnection()
+{
+    StartDataWatch();
+    int Handle = -1;
+    try {
+        Handle = FData->Accept();
+    } catch (const ESockError&) {
+        RaiseDataFailure(true);
+    }
+    FData->AdoptAcceptedSocket(Handle);
+    TouchDataWatch();
+}
+
+void TFtpClient::FailIfDataSkipped()
+{
+    // The data step was skipped: nothing moved, so the transfer must not be
+    // taken for complete (a caller would go on to remove the source).
+    if (TimedOut())
+        throw Exception(QStringLiteral("Transfer timed out..."));
+    if (Canceled())
+        throw EAbortError();
+}
+
+void TFtpClient::CloseDataConnection()
+{
+    FDataWatch.stop();
+    FData.reset();
+}
+
+void TFtpClient::CheckFinalReply(TCmdType Type)
+{
+    const std::optional<QString> Line = ReadReplyLine();
+    const QString Final = Line.value_or(FLastReply);
+    ReportStatus(1, Final);
+    if (!Line)
+        return;
+    ReadContinuation(Final);
+    // 426 after a broken transfer, 451 or 552 after a failed write: the data
+    // did not arrive whole, whatever went through the data connection.
+    if (InRange(ReplyCodeOf(Final), 400, 599))
+        ApplyFailureRule(Type, Final, false);
+}
+
+void TFtpClient::ReadPreliminaryReply(QString Line, bool UnsupportedCheck)
+{
+    SetTransferSize(ParseByteCount(Line));
+    while ((!Canceled() && !TimedOut() && Line.startsWith(u' ')) || (Line.size() >= 4 && Line[3] == u'-')) {
+        const std::optional<QString> Next = ReadReplyLine();
+        if (!Next)
+            return;
+        Line = *Next;
+        ReportStatus(1, Line);
+        if (TransferSize() == 0)
+            SetTransferSize(ParseByteCount(Line));
+        if (InRange(ReplyCode(), 301, 599))
+            ApplyFailureRule(transDownload, Line, UnsupportedCheck);
+    }
+}
+
+void TFtpClient::DrainAfterCancel()
+{
+    SetCanceled(false);
+    QElapsedTimer Since;
+    Since.start();
+    QByteArray Text;
+    for (;;) {
+        Text += FReplies.TakeAll();
+        Text += TakeReceived(*this);
+        if (!Text.isEmpty() || Since.elapsed() > 950 || applicationTerminating())
+            break;
+        pumpOnce(int(qMax<qint64>(1, 951 - Since.elapsed())));
+    }
+    ReportStatus(1, QString::fromUtf8(Text));
+}
+
+// ---- Downloads ----
+
+void TFtpClient::Download(const QString& RemoteFile, const QString& LocalFile)
+{
+    ReceiveFile(RemoteFile, LocalFile, false);
+}
+
+void TFtpClient::ResumeDownload(const QString& RemoteFile, const QString& LocalFile)
+{
+    ReceiveFile(RemoteFile, LocalFile, true);
+}
+
+void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume)
+{
+    RequireSingleLine(RemoteFile);
+    SetCanceled(false);
+    CheckConnected();
+    const QString Local = LocalFile.isEmpty() ? RemoteFile : LocalFile;
+    bool Completed = false;
+    {
+        TFinally Done{[this] {
+            ResumeTransfer = false;
+            CloseDataConnection();
+            if (Canceled())
+                DrainAfterCancel();
+        }};
+        OpenDataConnection();
+        const qint64 Offset = Resume ? LocalFileSize(Local) : 0;
+        SendPort(transDownload);
+        FData->OnPacketRecvd = [this](QObject* Sender) {
+            TouchDataWatch();
+            if (OnPacketRecvd)
+                OnPacketRecvd(Sender);
+        };
+
+        const QString Retr = QStringLiteral("RETR ") + RemoteFile;
+        ReportStatus(1, Resume ? QStringLiteral("REST ") + Retr : Retr);
+        SetTransferSize(0);
+        if (Resume) {
+            const QString Reply = TransactLine(QStringLiteral("REST ") + QString::number(Offset));
+            if (InRange(ReplyCode(), 400, 599))
+                ApplyFailureRule(transDownload, Reply, false);
+        }
+        const QString Reply = TransactLine(Retr);
+        if (InRange(ReplyCode(), 301, 599))
+            ApplyFailureRule(transDownload, Reply, false);
+        ReadPreliminaryReply(Reply, !Resume);
+
+        AcceptDataConnection();
+        ResumeTransfer = Resume;
+        if (OnTransactionStart)
+            OnTransactionStart(this);
+        if (!Canceled() && !TimedOut()) {
+            try {
+                FData->CaptureFile(Local);
+            } catch (const ESockError&) {
+                RaiseDataFailure(false);
+            }
+        }
+        FailIfDataSkipped();
+        FDataWatch.stop();
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+        FData->RequestCloseSocket();
+        SetTransferSize(FData->ReceivedCount());
+        ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(TransferSize()));
+        CheckFinalReply(transDownload);
+        Completed = true;
+    }
+    if (Completed && OnSuccess)
+        OnSuccess(transDownload);
+}
+
+// ---- Uploads ----
+
+void TFtpClient::Upload(const QString& LocalFile, const QString& RemoteFile)
+{
+    SendLocalFile(QStringLiteral("STOR "), LocalFile, RemoteFile, true);
+}
+
+void TFtpClient::AppendUpload(const QString& LocalFile, const QString& RemoteFile)
+{
+    SendLocalFile(QStringLiteral("APPE "), LocalFile, RemoteFile, false);
+}
+
+void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, const QString& RemoteFile,
+                               bool ReplaceSendErrors)
+{
+    const QString Remote = RemoteFile.isEmpty() ? QFileInfo(LocalFile).fileName() : RemoteFile;
+    RequireSingleLine(Remote);
+    SetCanceled(false);
+    CheckConnected();
+    bool Completed = false;
+    {
+        TFinally Done{[this] { CloseDataConnection(); }};
+        OpenDataConnection();
+        SetTransferSize(LocalFileSize(LocalFile));
+        SendPort(transUpload);
+        FData->OnPacketSent = [this](QObject* Sender) {
+            TouchDataWatch();
+            if (OnPacketSent)
+                OnPacketSent(Sender);
+        };
+
+        // The status shows which local file goes out, with its folder.
+        ReportStatus(1, Verb + (RemoteFile.isEmpty() ? LocalFile : RemoteFile));
+        const QString Reply = Transaction(Verb + Remote);
+        if (InRange(ReplyCode(), 301, 599))
+            ApplyFailureRule(transUpload, Reply, true);
+
+        AcceptDataConnection();
+        if (OnTransactionStart)
+            OnTransactionStart(this);
+        if (!Canceled() && !TimedOut()) {
+            try {
+                FData->SendFile(LocalFile);
+            } catch (...) {
+                if (FDataTimedOut)
+                    RaiseDataFailure(false);
+                if (ReplaceSendErrors)
+                    throw Exception(QStringLiteral("Transfer failed..."));
+                throw;
+            }
+        }
+        FailIfDataSkipped();
+        FDataWatch.stop();
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+        // Close gracefully: a reset could throw away the last bytes still in
+        // the socket before the server has read them.
+        FData->SetLingerOption(false, 0);
+        FData->RequestCloseSocket();
+        CheckFinalReply(transUpload);
+        Completed = true;
+    }
+    if (Completed && OnSuccess)
+        OnSuccess(transUpload);
+}
+
+void TFtpClient::ResumeUpload(const QString& LocalFile, const QString& RemoteFile, qint64 Position)
+{
+    const QString Remote = RemoteFile.trimmed().isEmpty() ? QFileInfo(LocalFile).fileName() : RemoteFile;
+    RequireSingleLine(Remote);
+    const QString Copy = LocalFile + QStringLiteral("$TMP$");
+    try {
+        QFile Source(LocalFile);
+        // Reading is all that is needed: a read-only file resumes like any other.
+        if (!Source.open(QIODevice::ReadOnly))
+            throw EFileError::CannotOpen(LocalFile, Source.errorString());
+        if (!Source.seek(qMax<qint64>(0, Position)))
+            throw EFileError(LocalFile + QStringLiteral(": ") + Source.errorString());
+        QFile Target(Copy);
+        if (!Target.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw EFileError::CannotOpen(Copy, Target.errorString());
+        QByteArray Block(32768, Qt::Uninitialized);
+        for (;;) {
+            const qint64 Read = Source.read(Block.data(), Block.size());
+            if (Read < 0)
+                throw EFileError(LocalFile + QStringLiteral(": ") + Source.errorString());
+            if (Read == 0)
+                break;
+            // A short write would append a file with a hole in it.
+            if (Target.write(Block.constData(), Read) != Read)
+                throw EFileError(Copy + QStringLiteral(": ") + Target.errorString());
+        }
+        if (!Target.flush())
+            throw EFileError(Copy + QStringLiteral(": ") + Target.errorString());
+    } catch (...) {
+        QFile::remove(Copy);
+        throw;
+    }
+    TFinally RemoveCopy{[&Copy] { QFile::remove(Copy); }};
+    AppendUpload(Copy, Remote);
+}

@@ -1,0 +1,187 @@
+// The directory listing of TFtpClient: LIST over a data connection, the raw
+// lines kept in "Remote.dir", and the parsed entries in parallel lists.
+#include "FtpClient.h"
+
+#include "ByteCount.h"
+#include "EventPump.h"
+#include "Finally.h"
+#include "ListingFields.h"
+#include "ListingNames.h"
+#include "Wildcard.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+
+namespace {
+
+// Each line ended by CR LF, replacing the file.
+void WriteLines(const QString& FileName, const QStringList& Lines)
+{
+    QFile File(FileName);
+    if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw EFileError::CannotOpen(FileName, File.errorString());
+    QByteArray Text;
+    for (const QString& Line : Lines)
+        Text += Line.toUtf8() + "\r\n";
+    if (File.write(Text) != Text.size() || !File.flush())
+        throw EFileError(FileName + QStringLiteral(": ") + File.errorString());
+}
+
+QStringList ReadLines(const QString& FileName)
+{
+    QFile File(FileName);
+    if (!File.open(QIODevice::ReadOnly))
+        throw EFileError::CannotOpen(FileName, File.errorString());
+    return SplitListingLines(QString::fromUtf8(File.readAll()));
+}
+
+bool HasWildcard(const QString& Pattern) { return Pattern.contains(u'*') || Pattern.contains(u'?'); }
+
+} // namespace
+
+QString TFtpClient::ListingFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/Remote.dir"); }
+
+void TFtpClient::ClearListing()
+{
+    for (QStringList* List : {&FListingLines, &FDirNames, &FDirSizes, &FDirDates, &FDirAttributes, &FFileNames,
+                              &FFileSizes, &FFileDates, &FFileAttributes})
+        List->clear();
+}
+
+void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirectory)
+{
+    RequireSingleLine(Pattern);
+    FRetrievingList = true;
+    TFinally Idle{[this] { FRetrievingList = false; }};
+    ClearListing();
+    SetCanceled(false);
+    bool Succeeded = false;
+    CheckConnected();
+    {
+        TFinally Done{[this] { CloseDataConnection(); }};
+        OpenDataConnection();
+        SendPort(transList);
+        ReportStatus(1, QStringLiteral("LIST ") + Pattern);
+        const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
+        QString Reply = Transaction(Command);
+        if (InRange(ReplyCode(), 500, 599) && HasWildcard(Pattern)) {
+            // Some servers refuse a pattern but list the whole folder; the
+            // entries are filtered by the pattern below in any case.
+            CloseDataConnection();
+            OpenDataConnection();
+            SendPort(transList);
+            ReportStatus(1, QStringLiteral("LIST"));
+            Reply = Transaction(QStringLiteral("LIST"));
+        }
+        if (InRange(ReplyCode(), 301, 599))
+            ApplyFailureRule(transList, Reply, true);
+        SetTransferSize(ParseByteCount(Reply));
+
+        if (OnTransactionStart)
+            OnTransactionStart(this);
+        AcceptDataConnection();
+        ReceiveListing();
+        Succeeded = true;
+    }
+
+    WriteLines(ListingFile(), FListingLines);
+    if (!Canceled() && !TimedOut()) {
+        // Read back, so that the entries come from exactly what the file holds.
+        const QStringList Lines = ReadLines(ListingFile());
+        if (FListingStyle == styleUndetected)
+            FListingStyle = DetectListingStyle(Lines);
+        if (!CacheDirectory.isEmpty())
+            WriteLines(QCoreApplication::applicationDirPath() + QStringLiteral("/dircache/")
+                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
+                       Lines);
+        StoreEntries(Lines, Pattern);
+    }
+    if (Succeeded && OnSuccess)
+        OnSuccess(transList);
+}
+
+void TFtpClient::ReceiveListing()
+{
+    TAsyncSocket& Data = *FData;
+    const auto Stopped = [&] { return Canceled() || TimedOut() || Data.Canceled(); };
+    if (pumpUntil([&] { return Data.Connected() || Stopped(); }) == TWaitResult::Terminated)
+        SetCanceled(true);
+
+    TLineReader Reader;
+    qint64 Received = 0;
+    const auto Pull = [&] {
+        const QByteArray Bytes = TakeReceived(Data);
+        if (!Bytes.isEmpty()) {
+            Received += Bytes.size();
+            Reader.Feed(Bytes);
+            TouchDataWatch();
+        }
+    };
+    const auto Take = [&](const QByteArray& Raw) {
+        QString Line = QString::fromUtf8(Raw);
+        if (Raw.endsWith('\n') && Line.size() > 2)
+            Line.chop(Line[Line.size() - 2] == u'\r' ? 2 : 1);
+        if (!TrimText(Line).isEmpty())
+            FListingLines << Line;
+        if (OnListItem)
+            OnListItem(Line);
+    };
+    while (!Stopped()) {
+        Pull();
+        if (const std::optional<QByteArray> Line = Reader.TakeLine()) {
+            Take(*Line);
+        } else if (!Data.Connected()) {
+            // The server closed the data connection: that ends the listing,
+            // and a last line without LF counts all the same.
+            if (!Reader.IsEmpty())
+                Take(Reader.TakeAll());
+            break;
+        } else {
+            pumpOnce();
+            if (applicationTerminating())
+                SetCanceled(true);
+        }
+    }
+    if (FDataTimedOut)
+        throw ESockError(QStringLiteral("Data Connection Timed Out"));
+    FDataWatch.stop();
+
+    if (OnTransactionStop)
+        OnTransactionStop(this);
+    Data.RequestCloseSocket();
+    SetTransferSize(Received);
+    if (!Canceled() && !TimedOut()) {
+        ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(Received));
+        CheckFinalReply(transList);
+    }
+}
+
+void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
+{
+    const QDateTime Now = QDateTime::currentDateTime();
+    const bool Filter = !Pattern.trimmed().isEmpty();
+    for (const QString& Line : Lines) {
+        if (TrimText(Line).isEmpty())
+            continue;
+        const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);
+        if (!Entry || Entry->name.trimmed().isEmpty())
+            continue;
+        // The whole name counts, "-> target" of a link included.
+        if (Filter && !MatchesPattern(Entry->name, Pattern))
+            continue;
+        // All four values are formed before any list grows, so the lists stay parallel.
+        const QString Name = StripLinkTarget(Entry->name);
+        if (Entry->directory) {
+            FDirNames << Name;
+            FDirSizes << Entry->size;
+            FDirDates << Entry->date;
+            FDirAttributes << Entry->attributes;
+        } else {
+            FFileNames << Name;
+            FFileSizes << Entry->size;
+            FFileDates << Entry->date;
+            FFileAttributes << Entry->attributes;
+        }
+    }
+}

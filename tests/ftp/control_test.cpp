@@ -1,0 +1,332 @@
+// The control session and the one-line commands against the scripted server.
+#include "ClientFixture.h"
+
+using namespace kolbrex::test;
+
+namespace {
+
+FtpScript LoggedIn()
+{
+    FtpScript Script;
+    Script.greet().login("bob", "secret");
+    return Script;
+}
+
+} // namespace
+
+TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
+{
+    FtpScript Script;
+    Script.send("220-Welcome\r\n second line\r\n220 ready\r\n")
+        .login("bob", "secret")
+        .expect("NOOP", "200-First\r\n200 Last")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    int Connects = 0;
+    bool AuthFailed = false;
+    Ftp.OnConnect = [&](QObject* Sender) {
+        EXPECT_EQ(Sender, &Ftp);
+        ++Connects;
+    };
+    Ftp.OnAuthenticationFailed = [&](bool&) { AuthFailed = true; };
+
+    Ftp.Connect();
+    EXPECT_TRUE(Ftp.Connected());
+    EXPECT_EQ(Connects, 1);
+    EXPECT_EQ(Ftp.Transaction("NOOP"), QString("200-First\r\n"));
+    EXPECT_EQ(Ftp.ReplyCode(), 200);
+    Ftp.Connect(); // already connected: nothing is sent
+    Ftp.DoAListing = true;
+    Ftp.Disconnect();
+    EXPECT_FALSE(Ftp.Connected());
+    EXPECT_FALSE(Ftp.DoAListing);
+    EXPECT_FALSE(AuthFailed);
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+    EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", "NOOP", "QUIT"}));
+    EXPECT_EQ(Statuses, QStringList({"220-Welcome\r\n", " second line\r\n", "220 ready\r\n", "USER bob",
+                                     "331 Password required\r\n", "PASS ", "230 Logged in\r\n", "200-First\r\n",
+                                     "200 Last\r\n", "QUIT", "221 Goodbye\r\n", "Request Close Socket"}));
+}
+
+TEST_F(ClientTest, LoginReplies)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> dialogue; // command, reply
+        const char* error; // the FTPException, or empty
+    };
+    const Case Cases[] = {
+        {"230 without PASS", {{"USER bob", "230 No password needed"}}, ""},
+        {"400 to USER passes", {{"USER bob", "400 Odd but fine"}}, ""},
+        {"400 to PASS passes", {{"USER bob", "331 Password"}, {"PASS secret", "400 Odd but fine"}}, ""},
+        {"530 to USER", {{"USER bob", "530 Not allowed"}}, "530 Not allowed\r\n"},
+        {"401 to PASS", {{"USER bob", "331 Password"}, {"PASS secret", "401 No"}}, "401 No\r\n"},
+        {"greeting with 421 is not judged", {{"USER bob", "230 Fine"}}, ""},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        Statuses.clear();
+        FtpScript Script;
+        Script.greet(std::string(C.name).starts_with("greeting") ? "421 Busy" : "220 Ready");
+        std::vector<std::string> Expected;
+        for (const auto& [Command, Reply] : C.dialogue) {
+            Script.expect(Command, Reply);
+            Expected.push_back(Command);
+        }
+        Script.expect("QUIT", "221 Goodbye").waitForClose();
+        Expected.push_back("QUIT");
+        ScriptedFtpServer& Server = Serve(std::move(Script));
+        TFtpClient& Ftp = MakeClient(Server.port());
+        if (*C.error) {
+            EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.Connect(); }), QString(C.error));
+            EXPECT_FALSE(Ftp.Connected());
+            EXPECT_EQ(Statuses.last(), QString("Disconnected"));
+        } else {
+            Ftp.Connect();
+            EXPECT_TRUE(Ftp.Connected());
+            Ftp.Disconnect();
+        }
+        ASSERT_TRUE(Server.waitDone());
+        EXPECT_EQ(Server.failures(), std::vector<std::string>());
+        EXPECT_EQ(Server.transcript(), Expected);
+        Client.reset();
+    }
+}
+
+TEST_F(ClientTest, ProxyLogins)
+{
+    struct Case {
+        TMFtpProxyType type;
+        std::vector<std::pair<std::string, std::string>> dialogue;
+    };
+    const Case Cases[] = {
+        {proxyUserAfterLogin, {{"USER bob@ftp.example.com", "331 Password"}, {"PASS secret", "230 In"}}},
+        {proxyProxyUserLoginUser,
+         {{"USER gate", "331 Proxy password"},
+          {"PASS gatepw", "230 Proxy open"},
+          {"USER bob@ftp.example.com", "331 Password"},
+          {"PASS secret", "230 In"}}},
+        // A proxy that needs no login of its own ends the dialogue there.
+        {proxyProxyUserLoginUser, {{"USER gate", "230 Proxy open"}}},
+    };
+    for (const Case& C : Cases) {
+        Statuses.clear();
+        FtpScript Script;
+        Script.greet();
+        std::vector<std::string> Expected;
+        for (const auto& [Command, Reply] : C.dialogue) {
+            Script.expect(Command, Reply);
+            Expected.push_back(Command);
+        }
+        ScriptedFtpServer& Server = Serve(std::move(Script));
+        TFtpClient& Ftp = MakeClient(0);
+        Ftp.Host = "ftp.example.com"; // never looked up: the proxy is the peer
+        Ftp.Proxy = "127.0.0.1";
+        Ftp.ProxyPort = Server.port();
+        Ftp.ProxyType = C.type;
+        Ftp.ProxyUser = "gate";
+        Ftp.ProxyPassword = "gatepw";
+        Ftp.Connect();
+        EXPECT_TRUE(Ftp.Connected());
+        ASSERT_TRUE(Server.waitDone());
+        EXPECT_EQ(Server.transcript(), Expected);
+        // The status names the user alone, and no password ever.
+        EXPECT_TRUE(Statuses.contains("USER bob"));
+        EXPECT_EQ(Statuses.filter("pw").size() + Statuses.filter("secret").size(), 0) << Statuses.join("|").toStdString();
+        Client.reset();
+    }
+}
+
+TEST_F(ClientTest, AuthenticationNeededFillsInTheUser)
+{
+    FtpScript Script = LoggedIn();
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.UserID.clear();
+    Ftp.OnAuthenticationNeeded = [&](bool& Handled) {
+        EXPECT_FALSE(Handled);
+        Ftp.UserID = "bob";
+    };
+    Ftp.Connect();
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret"}));
+}
+
+TEST_F(ClientTest, RefusedQuitRaisesAfterClosing)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("QUIT", "500 No").waitForClose();
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.Disconnect(); }), QString("500 No\r\n"));
+    EXPECT_FALSE(Ftp.Connected());
+    EXPECT_TRUE(Server.waitDone());
+}
+
+TEST_F(ClientTest, DestroyingAConnectedClientSendsQuit)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("QUIT", "221 Bye").waitForClose();
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    MakeClient(Server.port()).Connect();
+    Client.reset();
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.transcript().back(), "QUIT");
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+}
+
+TEST_F(ClientTest, CommandsAndTheirEvents)
+{
+    struct Case {
+        const char* line;  // sent through SendCommand
+        const char* reply;
+        const char* events; // what the handlers saw, joined by "|"
+        const char* error;  // FTPException message, or empty
+    };
+    const Case Cases[] = {
+        {"CWD pub", "250 Okay", "success 0", ""},
+        {"CWD", "250 Okay", "success 0", ""},
+        {"cwd pub", "250 Okay", "success 14", ""},
+        {"DELE a.txt", "550 No such file", "", "550 No such file\r\n"},
+        {"MKD new", "257 Created", "success 1", ""},
+        {"RMD old", "502 Not implemented", "unsupported 3", "502 Not implemented\r\n"},
+        {"PWD", "257 \"/\"", "success 15", ""},
+        {"PWD ", "257 \"/\"", "success 14", ""},
+        {"REST 5", "350 Restarting", "success 14", ""},
+        {"STAT", "150 Odd", "success 14", ""},
+        {"SITE X", "600 Odd", "success 14", ""},
+        {"SITE Y", "no digits", "success 14", ""},
+        {"SITE Z", "400 Refused", "", "400 Refused\r\n"},
+        {"SITE W", "499-Refused\r\n499 Really", "", "499-Refused\r\n"},
+    };
+    FtpScript Script = LoggedIn();
+    for (const Case& C : Cases)
+        Script.expect(C.line, C.reply);
+    Script.expect("NOOP", "200 Fine");
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.line);
+        Events.clear();
+        Statuses.clear();
+        EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.SendCommand(C.line); }), QString(C.error));
+        EXPECT_EQ(Events.join(u'|'), QString(C.events));
+        EXPECT_EQ(Statuses.first(), QString(C.line));
+    }
+    // A transfer mode other than 1 to 3 sends nothing; the server sees NOOP next.
+    Events.clear();
+    Ftp.SetTransferMode(0);
+    Ftp.SendCommand("NOOP");
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+    EXPECT_EQ(Events, QStringList({"success 14"}));
+}
+
+TEST_F(ClientTest, HandledFailureEndsQuietly)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("DELE a.txt", "550 No such file")
+        .expect("CWD pub", "250 Okay")
+        .expect("TYPE A", "200 A")
+        .expect("TYPE I", "200 I")
+        .expect("TYPE L 8", "200 L");
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.OnFailure = [&](bool& Handled, TCmdType Type) {
+        EXPECT_FALSE(Handled);
+        Events << QString("failure %1").arg(int(Type));
+        Handled = true;
+    };
+    Ftp.Connect();
+    Ftp.DeleteRemoteFile("a.txt");
+    Ftp.ChangeDirectory("pub");
+    for (int Mode = 1; Mode <= 3; ++Mode)
+        Ftp.SetTransferMode(Mode);
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+    EXPECT_EQ(Events, QStringList({"failure 2", "success 0", "success 14", "success 14", "success 14"}));
+}
+
+TEST_F(ClientTest, LateReplyIsDiscardedBeforeTheNextCommand)
+{
+    FtpScript Script = LoggedIn();
+    Script.delay(std::chrono::milliseconds(100))
+        .reply("550 Late answer to something aborted")
+        .expect("CWD pub", "250 Okay");
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    // Let the late reply arrive before the command goes out.
+    pumpUntil([&] { return Ftp.ReceiveBufferSize() > 0; }, TWaitStart::CheckFirst, 5000);
+    Ftp.ChangeDirectory("pub");
+    EXPECT_EQ(Ftp.ReplyCode(), 250);
+    EXPECT_TRUE(Server.waitDone());
+}
+
+TEST_F(ClientTest, AwkwardReplies)
+{
+    const std::string Long(20000, 'x');
+    FtpScript Script = LoggedIn();
+    Script.expect("NOOP").sendByteByByte("200-One\r\n byte\r\n200 at a time\r\n");
+    Script.expect("SYST", "215 " + Long);
+    Script.expect("STAT").send(std::string("211 a\0b\r\n", 9));
+    Script.expect("HELP", "214-Lines\r\n214-\r\n-\r\n214 ");
+    Script.expect("FEAT", "211 End");
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+
+    EXPECT_EQ(Ftp.Transaction("NOOP"), QString("200-One\r\n"));
+    EXPECT_EQ(Statuses.mid(Statuses.size() - 3), QStringList({"200-One\r\n", " byte\r\n", "200 at a time\r\n"}));
+    EXPECT_EQ(Ftp.Transaction("SYST"), QString::fromStdString("215 " + Long + "\r\n"));
+    EXPECT_EQ(Ftp.Transaction("STAT"), QString::fromUtf8("211 a\0b\r\n", 9));
+    EXPECT_EQ(Ftp.ReplyCode(), 211);
+    // "-" alone is neither a continuation nor an end; it ends the reply here,
+    // and the rest is discarded before the next command.
+    EXPECT_EQ(Ftp.Transaction("HELP"), QString("214-Lines\r\n"));
+    EXPECT_EQ(Statuses.last(), QString("-\r\n"));
+    Ftp.SendCommand("FEAT");
+    EXPECT_EQ(Ftp.ReplyCode(), 211);
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+}
+
+TEST_F(ClientTest, DroppedConnectionReadsAs421)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("CWD pub").replyAndDrop("250-Partial reply", 8);
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.ChangeDirectory("pub"); }), QString("421 Disconnected"));
+    EXPECT_FALSE(Ftp.Connected());
+    EXPECT_EQ(MessageOf([&] { Ftp.ChangeDirectory("pub"); }), QString("Not Connected"));
+}
+
+TEST_F(ClientTest, LineBreaksInArgumentsAreRefusedBeforeSending)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("NOOP", "200 Fine");
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    const QString Smuggled = "a.txt\r\nDELE important.txt";
+    for (const auto& Action : std::vector<std::function<void()>>{
+             [&] { Ftp.ChangeDirectory(Smuggled); },
+             [&] { Ftp.DeleteRemoteFile("a\nb"); },
+             [&] { Ftp.SendCommand("NOOP\r"); },
+             [&] { Ftp.Download(Smuggled, "local.txt"); },
+             [&] { Ftp.Upload("/etc/hostname", Smuggled); },
+             [&] { Ftp.ResumeUpload("/etc/hostname", Smuggled, 0); },
+             [&] { Ftp.ListDirectory(Smuggled, QString()); },
+         })
+        EXPECT_FALSE(MessageOf(Action).isEmpty());
+    Ftp.SendCommand("NOOP");
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", "NOOP"}));
+}
