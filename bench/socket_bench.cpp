@@ -5,7 +5,7 @@
 // and peak RSS (the larger process) of each, and their ratio, and checks that
 // every received file is byte-identical to the source.
 //
-//   socket_bench [size-MiB = 1024] [rounds = 2]
+//   socket_bench [size-MiB = 1024] [rounds = 3]
 //
 // The same binary plays the sender and the receiver (hidden first arguments
 // "send" and "receive"), so each side's CPU time and peak RSS are its own.
@@ -193,6 +193,10 @@ struct Result {
 
 Result Copy(const std::string& Self, bool Ours, const std::string& Source, const std::string& Target, qint64 Size)
 {
+    // A fresh target each time and no earlier writes still in flight, so no
+    // copy pays for another's pages.
+    ::unlink(Target.c_str());
+    ::sync();
     Child Receiver = Spawn({Self, Ours ? "receive" : "receive-plain", Target});
     const int Port = ReadPort(Receiver.Stdout);
     const auto Start = std::chrono::steady_clock::now();
@@ -257,7 +261,7 @@ int main(int argc, char** argv)
         return SendPlain(std::atoi(argv[2]), argv[3]);
 
     const qint64 SizeMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-    const int Rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int Rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (SizeMiB <= 0 || Rounds <= 0)
         Fail("usage: socket_bench [size-MiB] [rounds]");
     const qint64 Size = SizeMiB << 20;
@@ -274,10 +278,13 @@ int main(int argc, char** argv)
     Result Ours, Plain;
     bool Identical = true;
     for (int Round = 0; Round < Rounds; ++Round) {
-        const Result P = Copy(argv[0], false, Source, PlainOut, Size);
-        Identical = SameContent(Source, PlainOut) && Identical;
-        const Result O = Copy(argv[0], true, Source, OursOut, Size);
-        Identical = SameContent(Source, OursOut) && Identical;
+        // Alternate which copy goes first, so neither always meets the other's writeback.
+        Result P, O;
+        for (const bool OursNow : {Round % 2 == 1, Round % 2 == 0}) {
+            const std::string& Target = OursNow ? OursOut : PlainOut;
+            (OursNow ? O : P) = Copy(argv[0], OursNow, Source, Target, Size);
+            Identical = SameContent(Source, Target) && Identical;
+        }
         std::printf("round %d: plain %.1f MB/s, TAsyncSocket %.1f MB/s\n", Round + 1, P.MBps, O.MBps);
         if (P.MBps > Plain.MBps)
             Plain = P;

@@ -8,7 +8,7 @@
 #include "ListingParser.h"
 #include "Wildcard.h"
 
-#include <QTimeZone>
+#include <QDateTime>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 namespace {
 
 // A leap day, so that moving a date to the year before can meet a missing day.
-const QDateTime kNow(QDate(2024, 2, 29), QTime(12, 0), QTimeZone::utc());
+const QDateTime kNow(QDate(2024, 2, 29), QTime(12, 0), Qt::UTC);
 
 void Check(bool holds)
 {

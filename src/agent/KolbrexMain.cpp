@@ -257,7 +257,8 @@ void TKolbrexMain::Finish()
     if (releasePending_ && !state_.JobFile.isEmpty())
         QFile::remove(state_.JobFile);
     releasePending_ = false;
-    QCoreApplication::exit(exitStatus_);
+    if (OnFinished)
+        OnFinished(exitStatus_);
 }
 
 void TKolbrexMain::ReleaseComponents()

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class ClipPlayer;
@@ -53,6 +54,9 @@ public:
     ~TKolbrexMain() override;
 
     TExitStatus ExitStatus() const { return exitStatus_; }
+    // Called once the window has closed and the job has let go of it: the
+    // program ends there.
+    std::function<void(TExitStatus)> OnFinished;
     const TAgentState& State() const { return state_; }
     const Captions& MultiLang() const { return MultiLang1; }
 

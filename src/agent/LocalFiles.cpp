@@ -34,7 +34,7 @@ QString InOutErrorText(int errnum)
 
 qint64 LocalFileSize(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw EFileError(InOutErrorText(errno));
     struct stat info {};

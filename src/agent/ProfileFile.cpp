@@ -205,13 +205,13 @@ void ProfileFile::WriteString(QStringView section, QStringView key, const QStrin
     if (value.contains(u'\n') || value.contains(u'\r'))
         throw std::invalid_argument("a profile value cannot hold a line break");
 
-    // Start from the file as it is now; opening it for writing also tells
-    // whether the system lets us change it (the rename below would not ask).
+    // Start from the file as it is now. Opening it for writing asks the system
+    // whether we may change it: replacing it by a rename would not ask.
     QByteArrayList lines;
     {
         QFile current(path_);
         if (current.exists()) {
-            if (!current.open(QIODevice::ReadOnly))
+            if (!current.open(QIODevice::ReadWrite))
                 ThrowUnableToWrite(path_);
             lines = SplitLines(current.readAll());
         }

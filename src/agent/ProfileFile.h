@@ -28,7 +28,8 @@ public:
 
     // Section and key match without regard to case (first section, first key
     // of that name). The value is trimmed of blanks, loses one pair of
-    // enclosing quotation marks, and keeps at most 1023 characters.
+    // enclosing quotation marks (" or '), and keeps at most 1023 characters.
+    // There are no comments inside a line: "a ; b" is the value.
     QString ReadString(QStringView section, QStringView key, const QString& def = {}) const;
     qint32 ReadInteger(QStringView section, QStringView key, qint32 def) const;
     // Any non-zero number is true; text that does not convert gives def.

@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     installTerminationHandling();
 
     TKolbrexMain window(QCoreApplication::arguments());
+    window.OnFinished = [](TKolbrexMain::TExitStatus Status) { QCoreApplication::exit(Status); };
     window.show();
     QApplication::exec();
     return window.ExitStatus();

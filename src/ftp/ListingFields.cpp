@@ -1,6 +1,7 @@
 #include "ListingFields.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <limits>
 

@@ -50,7 +50,8 @@ TAsyncSocket::TAsyncSocket(QObject* Owner)
           this, [this](int Message, quint32 Param) { HandleSocketMessage(Message, Param); })),
       FReceiveBuffer(std::make_unique<TByteQueue>()),
       FSendQueue(std::make_unique<TByteQueue>()),
-      FChunk(int(ChunkSize), Qt::Uninitialized)
+      FChunk(int(ChunkSize), Qt::Uninitialized),
+      FSendChunk(int(ChunkSize), Qt::Uninitialized)
 {
     Q_UNUSED(MessageTypesReserved);
     ReportStatus(8, QStringLiteral("Create"));

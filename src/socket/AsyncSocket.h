@@ -235,7 +235,10 @@ private:
     std::unique_ptr<TByteQueue> FSendQueue;       // memory mode
     std::unique_ptr<QFile> FCaptureTarget;        // ReceiveBuffer in file mode
     std::unique_ptr<QFile> FSendSource;           // SendQueue in file mode
-    QByteArray FChunk;                            // scratch of one socket call
+    QByteArray FChunk;                            // scratch of one receive
+    QByteArray FSendChunk;                        // file bytes read for sending
+    qint64 FSendChunkStart = 0;                   // file position of FSendChunk
+    qint64 FSendChunkLength = 0;
     int FLookupId = -1;
     quint32 FLookupAddress = 0;
     bool FSendFailed = false;       // the connection refused a send for good

@@ -133,12 +133,20 @@ void TAsyncSocket::WriteFromStream()
     const char* Data;
     qint64 Length;
     if (FSendSource) {
-        if (!FSendSource->seek(FSentCount))
-            throw EFileError(FSendSource->errorString());
-        Length = FSendSource->read(FChunk.data(), ChunkSize);
-        if (Length < 0)
-            throw EFileError(FSendSource->errorString());
-        Data = FChunk.constData();
+        // The file is read a chunk at a time; what the socket did not take is
+        // sent from the chunk already read instead of reading it again.
+        if (FSentCount < FSendChunkStart || FSentCount >= FSendChunkStart + FSendChunkLength) {
+            FSendChunkLength = 0;
+            if (!FSendSource->seek(FSentCount))
+                throw EFileError(FSendSource->errorString());
+            const qint64 Got = FSendSource->read(FSendChunk.data(), ChunkSize);
+            if (Got < 0)
+                throw EFileError(FSendSource->errorString());
+            FSendChunkStart = FSentCount;
+            FSendChunkLength = Got;
+        }
+        Data = FSendChunk.constData() + (FSentCount - FSendChunkStart);
+        Length = FSendChunkStart + FSendChunkLength - FSentCount;
     } else {
         Data = FSendQueue->Data();
         Length = qMin(FSendQueue->Size(), ChunkSize);
@@ -305,6 +313,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
         }
         FSendDone = false;
         FSendFailed = false;
+        FSendChunkLength = 0;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed; });

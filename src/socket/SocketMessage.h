@@ -7,7 +7,7 @@
 // Bytes moved per socket call (one read-handler or write-handler run, one
 // packet event). A tuning constant: large chunks cost far fewer event-loop
 // rounds per megabyte (see bench/socket_bench.cpp).
-constexpr qint64 ChunkSize = 16383;
+constexpr qint64 ChunkSize = 256 * 1024;
 
 // A component message (MsgSocketEvent .. MsgReadMore) posted to the component.
 class TMessageEvent : public QEvent {

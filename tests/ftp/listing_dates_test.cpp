@@ -1,6 +1,6 @@
 #include "ListingDates.h"
 
-#include <QTimeZone>
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,12 +10,12 @@ namespace {
 
 QDateTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
 {
-    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), QTimeZone::utc());
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::UTC);
 }
 
 std::string Show(const std::optional<QDateTime>& when)
 {
-    return when ? when->toString(Qt::ISODate).toStdString() : "(none)";
+    return when ? when->toString(u"yyyy-MM-dd HH:mm:ss").toStdString() : "(none)";
 }
 
 TEST(ListingDates, UnixDateAroundTheTurnOfTheYear)

@@ -3,7 +3,7 @@
 #include "ListingNames.h"
 #include "ListingParser.h"
 
-#include <QTimeZone>
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +15,7 @@ std::string S(const QString& text) { return text.toStdString(); }
 
 QDateTime At(int year, int month, int day, int hour = 0, int minute = 0)
 {
-    return QDateTime(QDate(year, month, day), QTime(hour, minute), QTimeZone::utc());
+    return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC);
 }
 
 // Every table is read at this moment, so the year a UNIX line without a year

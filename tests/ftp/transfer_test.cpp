@@ -2,6 +2,7 @@
 // replies that matter, and the ways a data connection fails.
 #include "ClientFixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,7 +119,11 @@ TEST_F(TransferTest, DownloadVariants)
         EXPECT_EQ(Ftp.TransferSize(), 5);
         EXPECT_EQ(Events, QStringList({"stop", "success 8"}));
         EXPECT_TRUE(Srv.waitDone());
-        EXPECT_EQ(Srv.failures(), std::vector<std::string>());
+        // The client resets a stranger's connection as soon as it is accepted,
+        // which the server's stranger may see before its connect completes.
+        auto Failures = Srv.failures();
+        std::erase(Failures, "the stranger could not connect from 127.0.0.2");
+        EXPECT_EQ(Failures, std::vector<std::string>());
         Client.reset();
     }
     QDir::setCurrent(Previous);
@@ -406,7 +411,9 @@ TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
         Child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
                                 "--gtest_filter=TransferTest.ResumeUploadOfAReadOnlyFile"});
         ASSERT_TRUE(Child.waitForFinished(60000));
-        EXPECT_EQ(Child.exitCode(), 0) << Child.readAllStandardOutput().toStdString();
+        const QString Output = Child.readAllStandardOutput();
+        EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
+        EXPECT_TRUE(Output.contains("[  PASSED  ] 1 test.")) << Output.toStdString();
         return;
     }
     const QString Folder = qEnvironmentVariable("KOLBREX_RO_DIR", Dir.path());

@@ -75,7 +75,15 @@ ScriptedFtpServer::ScriptedFtpServer(FtpScript script)
     }
     listener_.setStop(&stop_);
     port_ = listener_.localPort();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception& e) { // a bad regex, for one: report it, never terminate
+            fail(std::string("script stopped: ") + e.what());
+            control_.close();
+            finish();
+        }
+    });
 }
 
 ScriptedFtpServer::~ScriptedFtpServer()
@@ -88,7 +96,9 @@ ScriptedFtpServer::~ScriptedFtpServer()
 bool ScriptedFtpServer::waitDone(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return doneChanged_.wait_for(lock, timeout, [this] { return done_; });
+    // A system_clock deadline waits in pthread_cond_timedwait, which thread
+    // sanitizers understand (the steady_clock wait is reported as a race).
+    return doneChanged_.wait_until(lock, std::chrono::system_clock::now() + timeout, [this] { return done_; });
 }
 
 bool ScriptedFtpServer::done() const

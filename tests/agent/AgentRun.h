@@ -1,0 +1,139 @@
+#pragma once
+// Runs the real kolbrex program headless in a folder of its own (a copy of
+// the binary, since the log and the window position live beside it) and
+// compares its transfer.log line by line, the date-time prefix as a pattern.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kolbrex::test {
+
+// In expected lines: the date-time prefix. The programs run with LC_ALL=C,
+// so it reads 12/31/25 23:59:59 (the date alone at midnight).
+inline const QString DT = QStringLiteral("{DT}");
+
+// A reply line as it reaches the log: the status text keeps the reply's CR LF.
+inline QString Reply(const QString& Line)
+{
+    return DT + QStringLiteral(" [TRANSFER]: ") + Line + QStringLiteral("\r\n");
+}
+inline QString Status(const QString& Text)
+{
+    return DT + QStringLiteral(" [TRANSFER]: ") + Text;
+}
+
+struct TAgentResult
+{
+    bool Ended = false; // within the time limit
+    int ExitCode = -1;
+    QString Errors;     // standard error
+};
+
+class TAgentRun
+{
+public:
+    TAgentRun()
+    {
+        QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther
+                                               | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup);
+        EXPECT_TRUE(QFile::copy(QStringLiteral(KOLBREX_BINARY_DIR "/src/agent/kolbrex"), Binary()));
+    }
+
+    QString Folder() const { return dir_.path(); }
+    QString Binary() const { return dir_.filePath(QStringLiteral("kolbrex")); }
+    QString LogPath() const { return dir_.filePath(QStringLiteral("transfer.log")); }
+    QString PlacementPath() const { return dir_.filePath(QStringLiteral("FTPtfag.ini")); }
+    QString JobPath() const { return dir_.filePath(QStringLiteral("job.ini")); }
+    QString Path(const QString& Name) const { return dir_.filePath(Name); }
+
+    void WriteJob(const QString& Text) const { WriteFile(JobPath(), Text.toUtf8()); }
+    static void WriteFile(const QString& Path, const QByteArray& Bytes)
+    {
+        QFile file(Path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
+        file.write(Bytes);
+    }
+    static QByteArray ReadFile(const QString& Path)
+    {
+        QFile file(Path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Runs the program with Arguments, as the user nobody when AsNobody.
+    // WhileRunning is called once the process has started.
+    TAgentResult Run(const QStringList& Arguments, bool AsNobody = false,
+                     const std::function<void()>& WhileRunning = {}, int LimitMs = 60000) const
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir_.path());
+        if (AsNobody)
+            process.start(QStringLiteral("setpriv"),
+                          QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                      QStringLiteral("--clear-groups"), QStringLiteral("--"), Binary()}
+                              + Arguments);
+        else
+            process.start(Binary(), Arguments);
+        TAgentResult result;
+        if (!process.waitForStarted(10000))
+            return result;
+        if (WhileRunning)
+            WhileRunning();
+        result.Ended = process.waitForFinished(LimitMs);
+        if (!result.Ended) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        result.ExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.Errors = QString::fromLocal8Bit(process.readAllStandardError());
+        return result;
+    }
+
+    QStringList Log() const
+    {
+        QStringList lines = QString::fromUtf8(ReadFile(LogPath())).split(QStringLiteral("\r\n"));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Compares the log with the expected lines ({DT} stands for the prefix; an
+// expected entry may hold several lines separated by CR LF).
+inline void ExpectLog(const QStringList& Actual, const QStringList& Expected)
+{
+    QStringList expected = Expected.join(QStringLiteral("\r\n")).split(QStringLiteral("\r\n"));
+    const QString dateTime = QStringLiteral(R"(\d\d/\d\d/\d\d(?: \d\d:\d\d:\d\d)?)");
+    const QString all = QStringLiteral("\n  ") + Actual.join(QStringLiteral("\n  "));
+    ASSERT_EQ(Actual.size(), expected.size()) << "log:" << all.toStdString();
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const QStringList parts = expected[i].split(DT);
+        QString pattern;
+        for (qsizetype p = 0; p < parts.size(); ++p)
+            pattern += (p ? dateTime : QString()) + QRegularExpression::escape(parts[p]);
+        const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+        EXPECT_TRUE(re.match(Actual[i]).hasMatch())
+            << "line " << i + 1 << ": " << Actual[i].toStdString() << "\n expected: " << expected[i].toStdString()
+            << "\nlog:" << all.toStdString();
+    }
+}
+
+} // namespace kolbrex::test

@@ -1,0 +1,147 @@
+// The handlers of the FTP client's events: their log lines, the flags they
+// set and what they show.
+
+#include "FtpEventLog.h"
+
+#include <FtpClient.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class TRecordingView : public TAgentView
+{
+public:
+    void HideForJob() override {}
+    void ShowJobName(const QString&) override {}
+    void ShowFile(const QString&, const QString&) override {}
+    void ShowStatus(const QString&) override {}
+    void ShowProgress(int Percent) override { Calls << QStringLiteral("progress %1").arg(Percent); }
+    void SetTrayAnimated(bool Animated) override { Calls << QStringLiteral("tray %1").arg(Animated); }
+    void SetClipActive(bool Active) override { Calls << QStringLiteral("clip %1").arg(Active); }
+    void ShowMessage(const QString&) override {}
+    QStringList Calls;
+};
+
+class FtpEventLogTest : public testing::Test
+{
+protected:
+    FtpEventLogTest() : log_(dir_.filePath("transfer.log"), [] { return std::time_t(0); })
+    {
+        log_.OnShow = [this](const QString& Text) { view_.Calls << Text; };
+        events_.Bind(ftp_);
+    }
+    ~FtpEventLogTest() override { events_.Releasing = true; }
+
+    QStringList Lines() const
+    {
+        QFile file(log_.Path());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
+        lines.removeLast();
+        return lines;
+    }
+    QString DT() const { return log_.DT(); }
+
+    QTemporaryDir dir_;
+    TAgentState state_;
+    TTransferLog log_;
+    TRecordingView view_;
+    TFtpEventLog events_{state_, log_, view_};
+    TFtpClient ftp_; // released first, its last events going to events_
+};
+
+TEST_F(FtpEventLogTest, ErrorIsLoggedTwiceUnlessTheHandleWasNoSocket)
+{
+    events_.FTPError(&ftp_, 10061, "Unknown Error No. 10061");
+    events_.FTPError(&ftp_, 10038, "");
+    EXPECT_EQ(Lines(), (QStringList{
+                           "****** " + DT() + " [TRANSFER]: FTP error: 10061 - Unknown Error No. 10061",
+                           "******  ---> Error 10061 - Message: Unknown Error No. 10061",
+                           "****** " + DT() + " [TRANSFER]: FTP error: 10038 - ",
+                       }));
+}
+
+TEST_F(FtpEventLogTest, StatusNotesCode421AndTheVespinGreeting)
+{
+    const QString terminated = "FTP-connection was terminated (Code: 421)!";
+    const QString vespin = DT() + "  [Quorvante's \"Vespin\" is the remote FTP Server!]";
+    const struct {
+        const char* status;
+        QString note; // empty: none
+    } cases[] = {
+        {"421 Service not available\r\n", terminated},
+        {"421-Going down\r\n", {}},
+        {"421", {}},
+        {"220 Quorvante's Vespin ready\r\n", vespin},
+        {"220 \t quorvante's vespin ready \x01", {}}, // only the ends are trimmed
+        {"220 QUORVANTE'S VESPIN READY", vespin},
+        {"220-Quorvante's Vespin ready", {}},
+        {"230 Quorvante's Vespin ready", {}},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(log_.Path());
+        events_.FTPStatus(&ftp_, c.status);
+        QStringList expected{DT() + " [TRANSFER]: " + c.status};
+        if (!c.note.isEmpty())
+            expected << c.note;
+        EXPECT_EQ(Lines(), QString(expected.join("\r\n")).split("\r\n")) << c.status;
+    }
+}
+
+TEST_F(FtpEventLogTest, DisconnectMarksTheSocketClosedUnlessExpected)
+{
+    state_.JobCancelled = false;
+    events_.FTPDisconnect(&ftp_);
+    EXPECT_TRUE(state_.SocketClosed);
+    state_.SocketClosed = false;
+    state_.JobCancelled = true;
+    events_.FTPDisconnect(&ftp_);
+    EXPECT_FALSE(state_.SocketClosed);
+    EXPECT_EQ(Lines(), (QStringList{DT() + " [TRANSFER]: Disconnected by peer !", DT() + " [TRANSFER]: Disconnected !"}));
+
+    bool handled = true;
+    events_.FTPInvalidHost(handled);
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(Lines().last(), DT() + " [TRANSFER]: Invalid Host!");
+}
+
+TEST_F(FtpEventLogTest, TransactionsAnimateAroundTheirLogLines)
+{
+    events_.FTPTransactionStart(&ftp_);
+    events_.FTPTransactionStop(&ftp_);
+    EXPECT_EQ(view_.Calls, (QStringList{"tray 1", "Log: " + DT() + " [TRANSFER]: Transaction starts...", "clip 1",
+                                        "Log: " + DT() + " [TRANSFER]: Transaction ends...", "tray 0", "clip 0"}));
+}
+
+// Between transfers the client counts no bytes, so the offset alone moves the bar.
+TEST_F(FtpEventLogTest, ProgressCountsTheRestartOffsetForDownloadsOnly)
+{
+    const struct {
+        qint64 total, offset;
+        bool download;
+        QStringList calls;
+        qint64 bytesSoFar;
+    } cases[] = {
+        {200, 50, true, {"progress 25"}, 50},
+        {3, 1, true, {"progress 33"}, 1},
+        {200, 200, true, {"progress 100"}, 200},
+        {200, 300, true, {}, -1},    // beyond the listed size: unchanged
+        {0, 50, true, {}, -1},       // no size: no progress
+        {200, 50, false, {"progress 0"}, 50},
+    };
+    for (const auto& c : cases) {
+        view_.Calls.clear();
+        state_.TotalSize = c.total;
+        state_.RestartOffset = c.offset;
+        state_.BytesSoFar = -1;
+        c.download ? events_.FTPPacketRecvd(&ftp_) : events_.FTPPacketSent(&ftp_);
+        EXPECT_EQ(view_.Calls, c.calls) << c.total << " " << c.offset;
+        EXPECT_EQ(state_.BytesSoFar, c.bytesSoFar);
+    }
+}
+
+} // namespace

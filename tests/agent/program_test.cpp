@@ -1,0 +1,271 @@
+// The kolbrex program run headless: start-up, connect and disconnect, the
+// job file's lifecycle, the transfer log and the exit status.
+
+#include "AgentRun.h"
+
+#include <PlainSocket.h>
+#include <ScriptedFtpServer.h>
+
+#include <QThread>
+
+#include <chrono>
+#include <tuple>
+
+using namespace kolbrex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString Job(quint16 Port, const QString& Extra = {})
+{
+    return QStringLiteral("[FTP]\r\nName=Spine\r\nHost=127.0.0.1\r\nPort=%1\r\nUserID=bob\r\nPassword=secret\r\n"
+                          "TimeOut=5000\r\n")
+               .arg(Port)
+        + Extra;
+}
+
+QStringList Header(quint16 Port, const QString& User = QStringLiteral("bob"))
+{
+    return {QStringLiteral("Debug: 127.0.0.1"), QStringLiteral("Debug: ") + User,
+            QStringLiteral("Debug: ") + QString::number(Port)};
+}
+
+// The lines of a login as bob, as the scripted server answers it.
+QStringList Login(const QString& Greeting = QStringLiteral("220 Scripted FTP server ready"))
+{
+    return {Reply(Greeting),        Status("USER bob"), Reply("331 Password required"),
+            Status("PASS "),        Reply("230 Logged in"), Status("Connected to 127.0.0.1")};
+}
+
+// The agent's own disconnect, then the release of its client at close.
+const QStringList Closing{Status("QUIT"),
+                          Reply("221 Goodbye"),
+                          Status("Request Close Socket"),
+                          Status("Disconnected by peer !"),
+                          Status("Request Close Socket"),
+                          Status("Disconnected !")};
+
+// A port on which nothing listens.
+quint16 ClosedPort()
+{
+    return PlainSocket::freePort();
+}
+
+// Waits (bounded) until the server has received a command starting with Prefix.
+bool AwaitCommand(const ScriptedFtpServer& Server, const std::string& Prefix)
+{
+    for (int i = 0; i < 1000; ++i) {
+        for (const std::string& line : Server.transcript())
+            if (line.rfind(Prefix, 0) == 0)
+                return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
+{
+    TAgentRun agent;
+    const TAgentResult result = agent.Run({});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 2);
+    ExpectLog(agent.Log(), {Status("Disconnected by peer !")});
+}
+
+TEST(Program, MissingJobFileIsNoJob)
+{
+    TAgentRun agent;
+    const TAgentResult result = agent.Run({agent.Path("nothing.ini")});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 2);
+    ExpectLog(agent.Log(), {Status("Disconnected by peer !")});
+}
+
+TEST(Program, UnreachableHostLogsTheConnectErrorTwice)
+{
+    TAgentRun agent;
+    const quint16 port = ClosedPort();
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(port));
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    ExpectLog(agent.Log(), Header(port, {}) + QStringList{Status("Connect error: Connection Failed"),
+                                                          Status("Connect error: Connection Failed"),
+                                                          Status("Request Close Socket"),
+                                                          Status("Disconnected by peer !")});
+    EXPECT_FALSE(QFile::exists(agent.JobPath()));
+}
+
+TEST(Program, ConnectAndDisconnect)
+{
+    FtpScript script;
+    script.greet().login("bob", "secret").expect("QUIT", "221 Goodbye").waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Job(server.port()));
+
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.failures().empty());
+    EXPECT_EQ(result.ExitCode, 0); // an empty list is a job done
+    ExpectLog(agent.Log(), Header(server.port()) + Login() + Closing);
+    EXPECT_FALSE(QFile::exists(agent.JobPath()));
+    // The first run stores the design position.
+    const QString placement = QString::fromUtf8(TAgentRun::ReadFile(agent.PlacementPath()));
+    EXPECT_TRUE(placement.contains("[Agent]") && placement.contains("Left=208") && placement.contains("Top=196"))
+        << placement.toStdString();
+}
+
+// Finished, as the job file holds it while the agent waits for the QUIT reply.
+TEST(Program, FinishedMarksTheEndOfTheTransferRoutine)
+{
+    for (const auto& [type, finished, exitCode] : std::initializer_list<std::tuple<const char*, const char*, int>>{
+             {"1", "Finished=1", 0}, {"256", "Finished=0", 1}}) {
+        SCOPED_TRACE(type);
+        FtpScript script;
+        script.greet().login("bob", "secret").expect("QUIT").delay(1s).reply("221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        TAgentRun agent;
+        agent.WriteJob(Job(server.port(), QStringLiteral("[Files]\r\nType=%1\r\nNum=0\r\n").arg(type)));
+        QByteArray during;
+        const TAgentResult result = agent.Run({agent.JobPath()}, false, [&] {
+            if (AwaitCommand(server, "QUIT"))
+                during = TAgentRun::ReadFile(agent.JobPath());
+        });
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, exitCode);
+        EXPECT_TRUE(during.contains(finished)) << during.toStdString();
+        EXPECT_FALSE(QFile::exists(agent.JobPath()));
+        if (exitCode == 1)
+            ExpectLog(agent.Log(), Header(server.port()) + Login()
+                                       + QStringList{Status("Transfer error: Range check error")} + Closing);
+    }
+}
+
+TEST(Program, PortTakesHexadecimalAndFallsBackTo21)
+{
+    for (const char* text : {"0x15", "$15", "0x", "abc"}) {
+        SCOPED_TRACE(text);
+        TAgentRun agent;
+        agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nTimeOut=2000\n").arg(text));
+        ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
+        const QStringList log = agent.Log();
+        ASSERT_GE(log.size(), 3);
+        EXPECT_EQ(log[2], "Debug: 21");
+    }
+}
+
+TEST(Program, HiddenJobKeepsTheStoredPosition)
+{
+    TAgentRun agent;
+    const QByteArray placement = "[Agent]\nLeft=10\nTop=20\n";
+    TAgentRun::WriteFile(agent.PlacementPath(), placement);
+    agent.WriteJob(QStringLiteral("[FTP]\nHideForm=1\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()));
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(agent.PlacementPath()), placement);
+    EXPECT_FALSE(QFile::exists(agent.JobPath()));
+}
+
+TEST(Program, LanguageArgument)
+{
+    const QString refusal = QStringLiteral("Value must not be higher than\nnumber of available languages.");
+    for (const auto& [argument, refused] : std::initializer_list<std::pair<const char*, bool>>{
+             {"2", true}, {"9", true}, {"1", false}, {"0", false}, {"x", false}, {"1x", false}, {"300", false}}) {
+        SCOPED_TRACE(argument);
+        TAgentRun agent;
+        const TAgentResult result = agent.Run({agent.Path("nothing.ini"), argument});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 2);
+        EXPECT_EQ(result.Errors.contains(refusal), refused) << result.Errors.toStdString();
+    }
+}
+
+TEST(Program, Code421AndReplyCode400AreReported)
+{
+    FtpScript script;
+    script.greet("421 Too busy, come back later")
+        .expect("USER bob", "400 Odd but passing")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Job(server.port()));
+    ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
+    EXPECT_TRUE(server.waitDone());
+    const QString terminated = QStringLiteral("FTP-connection was terminated (Code: 421)!");
+    ExpectLog(agent.Log(), Header(server.port())
+                               // ReplyCode takes the 400 after its line has been reported.
+                               + QStringList{Reply("421 Too busy, come back later"), terminated,
+                                             Status("USER bob"), Reply("400 Odd but passing"),
+                                             Status("Connected to 127.0.0.1"), Status("QUIT"), terminated}
+                               + Closing.mid(1));
+}
+
+TEST(Program, TheGreetingOfVespinIsNoted)
+{
+    FtpScript script;
+    script.greet("220-Quorvante's Vespin ready\r\n 220 quorvante's vespin ready\r\n220 quorvante's vespin READY")
+        .login("bob", "secret")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Job(server.port()));
+    ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
+    EXPECT_TRUE(server.waitDone());
+    const QStringList login = Login("220 quorvante's vespin READY");
+    ExpectLog(agent.Log(), Header(server.port())
+                               + QStringList{Reply("220-Quorvante's Vespin ready"),
+                                             Reply(" 220 quorvante's vespin ready"), login[0],
+                                             DT + QStringLiteral("  [Quorvante's \"Vespin\" is the remote FTP Server!]")}
+                               + login.mid(1) + Closing);
+}
+
+TEST(Program, ReadOnlyJobFileIsAConnectError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    TAgentRun agent;
+    // The job lies in a folder that nobody may read but not write.
+    ASSERT_TRUE(QDir(agent.Folder()).mkdir("jobs"));
+    const QString job = agent.Path("jobs/job.ini");
+    TAgentRun::WriteFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()).toUtf8());
+    QFile::setPermissions(agent.Path("jobs"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther);
+    const TAgentResult result = agent.Run({job}, true);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    // Refused before any connection: logged once, by the caller.
+    const QStringList log = agent.Log();
+    ASSERT_EQ(log.size(), 5) << log.join('\n').toStdString();
+    ExpectLog(log.mid(3), {Status("Connect error: Unable to write to ") + job, Status("Disconnected by peer !")});
+}
+
+TEST(Program, EndsWhenTheLogCannotBeWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    TAgentRun agent;
+    FtpScript script;
+    script.greet().answerDefaults();
+    ScriptedFtpServer server(std::move(script));
+    // The job is somewhere nobody may write; the program's folder is not.
+    QTemporaryDir jobs;
+    QFile::setPermissions(jobs.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                           | QFile::WriteOther | QFile::ExeOther);
+    const QString job = jobs.filePath("job.ini");
+    TAgentRun::WriteFile(job, Job(server.port()).toUtf8());
+    QFile::setPermissions(job, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+    QFile::setPermissions(agent.Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                              | QFile::ExeOther);
+    const TAgentResult result = agent.Run({job}, true);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_FALSE(QFile::exists(agent.LogPath()));
+    EXPECT_FALSE(QFile::exists(job));
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// Round trips against real FTP servers on loopback: what goes up comes back
+// byte for byte, resumed and appended transfers join up, and listings of the
+// server's own format parse.
+#include "ClientFixture.h"
+#include "RealFtpServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+using namespace kolbrex::test;
+
+namespace {
+
+QByteArray RandomBytes(qint64 Size)
+{
+    QByteArray Bytes(Size, Qt::Uninitialized);
+    QRandomGenerator Generator(20240611);
+    for (qint64 I = 0; I < Size; ++I)
+        Bytes[I] = char(Generator.bounded(256));
+    return Bytes;
+}
+
+QByteArray ReadFile(const QString& Name)
+{
+    QFile File(Name);
+    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
+}
+
+void WriteFile(const QString& Name, const QByteArray& Content)
+{
+    QFile File(Name);
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Name.toStdString();
+    File.write(Content);
+}
+
+} // namespace
+
+class RealServerTest : public ClientTest, public ::testing::WithParamInterface<RealFtpServer::Kind> {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        Real = std::make_unique<RealFtpServer>(GetParam());
+        ASSERT_TRUE(Real->started()) << Real->error().toStdString();
+        TFtpClient& Ftp = MakeClient(Real->port());
+        Ftp.UserID = Real->user();
+        Ftp.Password = Real->password();
+        Ftp.Connect();
+        Ftp.SetTransferMode(2);
+    }
+
+    void TearDown() override
+    {
+        ClientTest::TearDown();
+        Real.reset();
+    }
+
+    QString Local(const QString& Name) const { return Dir.filePath(Name); }
+    QString Remote(const QString& Name) const { return Real->home() + "/sub dir/" + Name; }
+
+    // A folder with a blank in its name, which the server's user may change.
+    void MakeRemoteFolder()
+    {
+        ASSERT_TRUE(QDir(Real->home()).mkdir("sub dir"));
+        Real->giveToUser(Real->home() + "/sub dir");
+    }
+
+    std::unique_ptr<RealFtpServer> Real;
+    QTemporaryDir Dir;
+};
+
+TEST_P(RealServerTest, FilesTravelIntact)
+{
+    const QByteArray Content = RandomBytes(5 << 20);
+    WriteFile(Local("big.bin"), Content);
+    MakeRemoteFolder();
+    TFtpClient& Ftp = *Client;
+    Ftp.ChangeDirectory("sub dir");
+
+    Ftp.Upload(Local("big.bin"), "file one.bin");
+    EXPECT_EQ(ReadFile(Remote("file one.bin")), Content);
+
+    Ftp.Download("file one.bin", Local("back.bin"));
+    EXPECT_EQ(ReadFile(Local("back.bin")), Content);
+    EXPECT_EQ(Ftp.TransferSize(), Content.size());
+
+    // The first 1000 bytes are here already; the rest follows them.
+    WriteFile(Local("partial.bin"), Content.left(1000));
+    Ftp.ResumeDownload("file one.bin", Local("partial.bin"));
+    EXPECT_EQ(ReadFile(Local("partial.bin")), Content);
+    EXPECT_EQ(Ftp.TransferSize(), Content.size() - 1000);
+
+    // An upload that broke off after 2 MiB goes on from there.
+    const qint64 Position = 2 << 20;
+    WriteFile(Local("head.bin"), Content.left(Position));
+    Ftp.Upload(Local("head.bin"), "resumed.bin");
+    Ftp.ResumeUpload(Local("big.bin"), "resumed.bin", Position);
+    EXPECT_EQ(ReadFile(Remote("resumed.bin")), Content);
+    EXPECT_FALSE(QFile::exists(Local("big.bin$TMP$")));
+
+    WriteFile(Local("tail.bin"), "and a tail");
+    Ftp.AppendUpload(Local("tail.bin"), "file one.bin");
+    EXPECT_EQ(ReadFile(Remote("file one.bin")), Content + "and a tail");
+
+    Ftp.DeleteRemoteFile("file one.bin");
+    EXPECT_FALSE(QFile::exists(Remote("file one.bin")));
+    EXPECT_TRUE(MessageOf<FTPException>([&] { Ftp.DeleteRemoteFile("file one.bin"); }).startsWith("550"));
+    EXPECT_TRUE(MessageOf<FTPException>([&] { Ftp.ChangeDirectory("no such dir"); }).startsWith("550"));
+    EXPECT_EQ(Ftp.DataBytesReceived() + Ftp.DataBytesSent(), 0);
+}
+
+TEST_P(RealServerTest, ListingsOfTheServersOwnFormat)
+{
+    MakeRemoteFolder();
+    WriteFile(Remote("report.txt"), "12345");
+    WriteFile(Remote("REPORT.TXT"), "1");
+    WriteFile(Remote("report.txt.bak"), "1");
+    WriteFile(Remote("name with blanks.txt"), QByteArray(1234, 'x'));
+    ASSERT_TRUE(QDir(Remote("")).mkdir("inner"));
+    TFtpClient& Ftp = *Client;
+    Ftp.ChangeDirectory("sub dir");
+
+    Ftp.ListDirectory(QString(), QString());
+    EXPECT_EQ(Ftp.ListingStyle(), styleUnix);
+    QStringList Names = Ftp.FileNames();
+    Names.sort();
+    EXPECT_EQ(Names, QStringList({"REPORT.TXT", "name with blanks.txt", "report.txt", "report.txt.bak"}));
+    EXPECT_EQ(Ftp.DirNames(), QStringList({"inner"}));
+    EXPECT_EQ(Ftp.FileSizes()[Ftp.FileNames().indexOf("name with blanks.txt")], QString("1234"));
+    EXPECT_EQ(Ftp.FileDates().size(), 4);
+    EXPECT_EQ(Ftp.FileAttributes().size(), 4);
+
+    // A pattern keeps what matches it with case, whether or not the server
+    // takes patterns itself.
+    Ftp.ListDirectory("r*.txt", QString());
+    EXPECT_EQ(Ftp.FileNames(), QStringList({"report.txt"}));
+    EXPECT_EQ(Ftp.FileSizes(), QStringList({"5"}));
+    Ftp.ListDirectory("name with blanks.txt", QString());
+    EXPECT_EQ(Ftp.FileNames(), QStringList({"name with blanks.txt"}));
+    EXPECT_EQ(Ftp.FileSizes(), QStringList({"1234"}));
+    EXPECT_FALSE(Ftp.RetrievingList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServerTest,
+                         ::testing::Values(RealFtpServer::Kind::Pyftpdlib, RealFtpServer::Kind::Vsftpd),
+                         [](const auto& Info) { return std::string(RealFtpServer::name(Info.param)); });
