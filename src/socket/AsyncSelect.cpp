@@ -70,7 +70,7 @@ void TAsyncSelect::MarkConnected()
 
 void TAsyncSelect::Update()
 {
-    const bool Idle = FFd < 0 || FDispatching > 0;
+    const bool Idle = FFd < 0 || FSuspended;
     const bool Read = !Idle
         && ((FListening && !FAcceptReported && (FMask & FdAccept))
             || (FStream && (FMask & (FdRead | FdClose))));
@@ -82,8 +82,21 @@ void TAsyncSelect::Update()
         FWriteNotifier->setEnabled(Write);
 }
 
+bool TAsyncSelect::Suspend()
+{
+    // Reported again while the handler of an earlier event runs (it processes
+    // events in a nested wait): keep quiet until it returns instead of spinning.
+    if (FDispatching == 0)
+        return false;
+    FSuspended = true;
+    Update();
+    return true;
+}
+
 void TAsyncSelect::Readable()
 {
+    if (Suspend())
+        return;
     if (FListening) {
         // Reported once; the connection stays queued until it is accepted.
         FAcceptReported = true;
@@ -106,6 +119,8 @@ void TAsyncSelect::Readable()
 
 void TAsyncSelect::Writable()
 {
+    if (Suspend())
+        return;
     if (FConnecting) {
         FConnecting = false;
         const quint16 Error = NativeSocket::PendingError(FFd);
@@ -127,10 +142,10 @@ void TAsyncSelect::Report(int Event, quint16 Error)
     }
     const std::shared_ptr<bool> Alive = FAlive;
     ++FDispatching;
-    Update();
     FHandler(FMessage, quint32(Event) | (quint32(Error) << 16));
     if (!*Alive)
         return;
-    --FDispatching;
+    if (--FDispatching == 0)
+        FSuspended = false;
     Update();
 }

@@ -6,9 +6,10 @@
 // Notifiers are level-triggered, so a notifier is enabled only when its event
 // can be meaningful: read/close on a connected socket, accept on a listening
 // one (once per incoming connection until Rearm), connect while a connect is
-// pending, write only after a send would have blocked. While the handler runs,
-// this socket's notifiers are off, so nested event processing cannot spin on
-// it; what is still pending is reported afterwards.
+// pending, write only after a send would have blocked. A notifier that fires
+// again while the handler of this socket runs (nested event processing) is
+// switched off until the handler returns, so it cannot spin; what is still
+// pending is reported afterwards.
 #pragma once
 
 #include <QtGlobal>
@@ -53,6 +54,7 @@ public:
 
 private:
     void Update();
+    bool Suspend();
     void Readable();
     void Writable();
     void Report(int Event, quint16 Error);
@@ -70,4 +72,5 @@ private:
     bool FConnecting = false;
     bool FWantWrite = false;
     int FDispatching = 0;
+    bool FSuspended = false;
 };

@@ -95,10 +95,15 @@ ScriptedFtpServer::~ScriptedFtpServer()
 
 bool ScriptedFtpServer::waitDone(std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(mutex_);
-    // A system_clock deadline waits in pthread_cond_timedwait, which thread
-    // sanitizers understand (the steady_clock wait is reported as a race).
-    return doneChanged_.wait_until(lock, std::chrono::system_clock::now() + timeout, [this] { return done_; });
+    // Polled rather than a condition variable: libstdc++'s timed wait is
+    // invisible to the thread sanitizer, which then reports false races.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 bool ScriptedFtpServer::done() const
@@ -165,7 +170,6 @@ void ScriptedFtpServer::finish()
 {
     std::lock_guard lock(mutex_);
     done_ = true;
-    doneChanged_.notify_all();
 }
 
 void ScriptedFtpServer::run()

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,7 +94,6 @@ private:
     std::atomic<bool> released_{false};
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable doneChanged_;
     bool done_ = false;
     std::vector<std::string> transcript_;
     std::vector<std::string> failures_;

@@ -1,0 +1,150 @@
+// The main window in this process: its texts in both languages, and Cancel
+// pressed while a job runs.
+
+#include "KolbrexMain.h"
+
+#include <EventPump.h>
+#include <ScriptedFtpServer.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace kolbrex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MainWindowTest : public testing::Test
+{
+protected:
+    void SetUp() override { setApplicationTerminating(false); }
+    void TearDown() override { setApplicationTerminating(false); }
+
+    TKolbrexOptions Options() const
+    {
+        return {.LogPath = dir_.filePath("transfer.log"), .PlacementPath = dir_.filePath("FTPtfag.ini")};
+    }
+    QString Text(const TKolbrexMain& Window, const char* Name) const
+    {
+        if (auto* label = Window.findChild<QLabel*>(Name))
+            return label->text();
+        if (auto* button = Window.findChild<QPushButton*>(Name))
+            return button->text();
+        return "(missing)";
+    }
+    QStringList Log() const
+    {
+        QFile file(dir_.filePath("transfer.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split("\r\n") : QStringList();
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(MainWindowTest, LanguageArgumentSwitchesTheTexts)
+{
+    const struct {
+        const char* argument;
+        const char *caption, *host, *file, *progress, *cancel;
+    } cases[] = {
+        {"1", "FTP Skrárflutningur", "FTP Þjónn:", "Flutt skrá:", "Staða flutninga:", "Hætta við"},
+        {"x", "FTP Transfer agent...", "Host:", "File transferred:", "Progress:", "Cancel"},
+        {"0", "FTP Transfer agent...", "Host:", "File transferred:", "Progress:", "Cancel"},
+        {"1x", "FTP Transfer agent...", "Host:", "File transferred:", "Progress:", "Cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        TKolbrexMain window({"kolbrex", dir_.filePath("none.ini"), c.argument}, Options());
+        EXPECT_EQ(window.windowTitle(), QString::fromUtf8(c.caption));
+        EXPECT_EQ(Text(window, "Label1"), QString::fromUtf8(c.host));
+        EXPECT_EQ(Text(window, "Label2"), QString::fromUtf8(c.file));
+        EXPECT_EQ(Text(window, "Label3"), QString::fromUtf8(c.progress));
+        EXPECT_EQ(Text(window, "Button1"), QString::fromUtf8(c.cancel));
+    }
+}
+
+std::string Listed(const std::string& Name, int Size)
+{
+    return "-rw-r--r--   1 owner group " + std::to_string(Size) + " Jan 01 10:00 " + Name + "\r\n";
+}
+
+TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
+{
+    FtpScript script;
+    script.greet().login("bob", "secret");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        script.expectPort().expectTransfer(std::string("LIST ") + name, {.content = Listed(name, 10)});
+    script.expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.content = "0123456789"})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR b.bin", {.content = "0123456789", .final = std::nullopt, .stallAfter = 4})
+        // The window closes 100 ms after Cancel, in the middle of this wait.
+        .expect("QUIT")
+        .delay(500ms)
+        .reply("221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+
+    const QString job = dir_.filePath("job.ini");
+    QFile file(job);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n"
+                              "[Files]\nType=0\nNum=3\nFile1=a.bin\nFile2=b.bin\nFile3=c.bin\nDest1=%2\nDest2=%2\n"
+                              "Dest3=%2\n")
+                   .arg(server.port())
+                   .arg(dir_.path())
+                   .toUtf8());
+    file.close();
+
+    TKolbrexMain window({"kolbrex", job}, Options());
+    std::optional<TKolbrexMain::TExitStatus> finished;
+    window.OnFinished = [&](TKolbrexMain::TExitStatus Status) { finished = Status; };
+    // Presses Cancel once the second file stands still; reads the job file
+    // while the agent waits for the QUIT reply.
+    QByteArray jobAtQuit;
+    QTimer watch;
+    watch.callOnTimeout([&] {
+        if (server.stalled() && !window.State().JobCancelled)
+            window.findChild<QPushButton*>("Button1")->click();
+        const auto commands = server.transcript();
+        if (jobAtQuit.isEmpty() && !commands.empty() && commands.back() == "QUIT" && file.open(QIODevice::ReadOnly)) {
+            jobAtQuit = file.readAll();
+            file.close();
+        }
+    });
+    watch.start(5);
+    window.show();
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!finished && clock.elapsed() < 30000)
+        pumpOnce(50);
+    ASSERT_TRUE(finished);
+
+    EXPECT_EQ(*finished, TKolbrexMain::JobIncomplete);
+    const auto commands = server.transcript();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR c.bin"), 0);
+    EXPECT_TRUE(jobAtQuit.contains("Finished=1")) << jobAtQuit.toStdString();
+    EXPECT_FALSE(QFile::exists(job));
+    const QStringList log = Log();
+    const auto cancel = log.indexOf("       [TRANSFER]: Transfer canceled by user !");
+    ASSERT_GE(cancel, 0) << log.join('\n').toStdString();
+    const auto failed = log.indexOf(QRegularExpression("^Download \\[TRANSFER\\]: \\*\\*\\* Failed  .+"));
+    EXPECT_GT(failed, cancel) << log.join('\n').toStdString();
+    EXPECT_FALSE(log.join('\n').contains("Try nr."));
+    EXPECT_FALSE(log.join('\n').contains("c.bin ->"));
+}
+
+} // namespace
