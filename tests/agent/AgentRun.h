@@ -16,6 +16,8 @@
 
 namespace kolbrex::test {
 
+// In expected lines: any text (port numbers, byte counts of listings).
+inline const QString Any = QStringLiteral("{*}");
 // In expected lines: the date-time prefix. The programs run with LC_ALL=C,
 // so it reads 12/31/25 23:59:59 (the date alone at midnight).
 inline const QString DT = QStringLiteral("{DT}");
@@ -116,8 +118,8 @@ private:
     QTemporaryDir dir_;
 };
 
-// Compares the log with the expected lines ({DT} stands for the prefix; an
-// expected entry may hold several lines separated by CR LF).
+// Compares the log with the expected lines ({DT} stands for the prefix, {*}
+// for any text; an expected entry may hold several lines separated by CR LF).
 inline void ExpectLog(const QStringList& Actual, const QStringList& Expected)
 {
     QStringList expected = Expected.join(QStringLiteral("\r\n")).split(QStringLiteral("\r\n"));
@@ -125,10 +127,14 @@ inline void ExpectLog(const QStringList& Actual, const QStringList& Expected)
     const QString all = QStringLiteral("\n  ") + Actual.join(QStringLiteral("\n  "));
     ASSERT_EQ(Actual.size(), expected.size()) << "log:" << all.toStdString();
     for (qsizetype i = 0; i < expected.size(); ++i) {
-        const QStringList parts = expected[i].split(DT);
         QString pattern;
-        for (qsizetype p = 0; p < parts.size(); ++p)
-            pattern += (p ? dateTime : QString()) + QRegularExpression::escape(parts[p]);
+        const QStringList parts = expected[i].split(DT);
+        for (qsizetype p = 0; p < parts.size(); ++p) {
+            const QStringList pieces = parts[p].split(Any);
+            pattern += p ? dateTime : QString();
+            for (qsizetype a = 0; a < pieces.size(); ++a)
+                pattern += (a ? QStringLiteral(".*") : QString()) + QRegularExpression::escape(pieces[a]);
+        }
         const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
         EXPECT_TRUE(re.match(Actual[i]).hasMatch())
             << "line " << i + 1 << ": " << Actual[i].toStdString() << "\n expected: " << expected[i].toStdString()
