@@ -1,21 +1,13 @@
 #!/usr/bin/env bash
-# Takes the pictures of the main window for the README: the real kolbrex on a
-# virtual display (Xvfb, with IceWM for the window frame and the tray), while it
-# downloads a file from a slow FTP server on 127.0.0.1, once in English and
-# once in Icelandic. Writes docs/window-en.png and docs/window-is.png.
-#
-# Usage: scripts/screenshots.sh            (BUILD_DIR defaults to build/)
-# Needs the packages of scripts/setup.sh; builds kolbrex when it is missing.
+# Takes the pictures of the agent's window in both languages, docs/window-en.png
+# and docs/window-is.png: the real program under Xvfb, downloading a file from
+# a slowed-down pyftpdlib server on loopback.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-KOLBREX="$BUILD_DIR/src/agent/kolbrex"
-SCREEN=640x360
-
-if [[ ! -x "$KOLBREX" ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)"
-fi
+bash "$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target kolbrex >/dev/null
 
 WORK="$(mktemp -d)"
 PIDS=()
@@ -26,88 +18,60 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-  local tries=$1; shift
-  for ((i = 0; i < tries; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+mkdir -p "$WORK/home" "$WORK/in"
+head -c 4000000 /dev/zero >"$WORK/home/report-2025.zip"
 
-# The display, its window manager (its own settings folder, so no user's
-# configuration changes the picture) and the FTP server.
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 "${SCREEN}x24" -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 3>&-
-wait_for 100 test -s "$WORK/display" || { echo "screenshots: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(cat "$WORK/display")"
-mkdir -p "$WORK/icewm"
-ICEWM_PRIVCFG="$WORK/icewm" icewm >"$WORK/icewm.log" 2>&1 &
-PIDS+=($!)
-
-mkdir -p "$WORK/ftp" "$WORK/in"
-head -c $((384 * 1024)) /dev/urandom >"$WORK/ftp/report.zip"
-echo demo | python3 - "$WORK/ftp" "$WORK/port" >"$WORK/ftpd.log" 2>&1 <<'PY' &
+# An FTP server that sends 64 KiB a second, so the transfer stays on screen.
+cat >"$WORK/server.py" <<'PY'
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-home, port_file = sys.argv[1], sys.argv[2]
 authorizer = DummyAuthorizer()
-authorizer.add_user("demo", sys.stdin.readline().strip(), home, perm="elr")
-dtp = ThrottledDTPHandler
-dtp.write_limit = 48 * 1024  # bytes a second sent: the download takes about eight seconds
+authorizer.add_user("demo", "demo", sys.argv[1], perm="elr")
+ThrottledDTPHandler.read_limit = ThrottledDTPHandler.write_limit = 65536
 FTPHandler.authorizer = authorizer
-FTPHandler.dtp_handler = dtp
-FTPHandler.permit_foreign_addresses = False
+FTPHandler.dtp_handler = ThrottledDTPHandler
+FTPHandler.banner = "demo server ready"
 server = FTPServer(("127.0.0.1", 0), FTPHandler)
-with open(port_file, "w") as f:
-    f.write(str(server.address[1]))
+print(server.address[1], flush=True)
 server.serve_forever()
 PY
+/usr/bin/python3 "$WORK/server.py" "$WORK/home" >"$WORK/port" 2>/dev/null &
 PIDS+=($!)
-wait_for 100 test -s "$WORK/port" || { echo "screenshots: the FTP server did not start" >&2; exit 1; }
-sleep 1 # let the window manager settle
+for _ in $(seq 50); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
+PORT="$(head -n1 "$WORK/port")"
 
-# One run of the agent, from a folder of its own (transfer.log lands beside the
-# executable, "working.avi" is looked for in the current folder: the built-in
-# clip plays), photographed while the file comes in.
-shoot() {
-  local language=$1 out=$2 run="$WORK/run-$1"
-  mkdir -p "$run"
-  cp "$KOLBREX" "$run/kolbrex"
-  cat >"$run/job.ini" <<EOF
+DISPLAY_NUMBER=97
+Xvfb ":$DISPLAY_NUMBER" -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 1
+
+cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/kolbrex"
+shoot() { # language, picture
+  cat >"$WORK/job.ini" <<INI
 [FTP]
-Name=Nightly reports
+Name=Screenshot
 Host=127.0.0.1
-Port=$(cat "$WORK/port")
+Port=$PORT
 UserID=demo
 Password=demo
-TimeOut=10000
 [Files]
 Type=0
 Num=1
-File1=report.zip
+File1=report-2025.zip
 Dest1=$WORK/in
-EOF
-  rm -f "$WORK/in/report.zip"
-  (cd "$run" && exec ./kolbrex job.ini $language >"$run/stdout.log" 2>&1) &
-  local pid=$!
-  PIDS+=($pid)
-  if ! wait_for 200 grep -q "Transaction starts" "$run/transfer.log" 2>/dev/null; then
-    echo "screenshots: no transfer started; the log says:" >&2
-    cat "$run/transfer.log" >&2 2>/dev/null || true
-    kill -0 "$pid" 2>/dev/null || exit 1
-    echo "screenshots: taking the window as it is" >&2
-  fi
-  sleep 2.5 # some progress on the bar, the clip and the tray icon turning
-  import -window root "$out"
-  # The agent ends by itself when the download is done.
-  wait_for 300 bash -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
-  echo "screenshots: wrote $out"
+INI
+  rm -f "$WORK/in/"* "$WORK/FTPtfag.ini"
+  (cd "$WORK" && DISPLAY=":$DISPLAY_NUMBER" ./kolbrex "$WORK/job.ini" "$1" >/dev/null 2>&1) &
+  local agent=$!
+  sleep 6
+  # The window stands at its design position, 208,196, with no frame under Xvfb.
+  import -display ":$DISPLAY_NUMBER" -window root -crop 336x87+208+196 +repage "$2"
+  kill "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
 }
-
-mkdir -p "$ROOT/docs"
-shoot "" "$ROOT/docs/window-en.png"
+shoot 0 "$ROOT/docs/window-en.png"
 shoot 1 "$ROOT/docs/window-is.png"
+echo "screenshots: docs/window-en.png docs/window-is.png"

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,13 +34,30 @@ constexpr int DesignTop = 196;
 constexpr int ClientWidth = 336;
 constexpr int ClientHeight = 87;
 
-QLabel* MakeLabel(QWidget* parent, const char* name, QRect geometry)
+// The captions end where the fields begin; they reach to the window's left
+// edge, so a wider font than the design's still shows them whole.
+constexpr int CaptionRight = 75;
+
+QLabel* MakeLabel(QWidget* parent, const char* name, int top)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    label->setGeometry(geometry);
+    label->setGeometry(0, top, CaptionRight, 13);
     return label;
+}
+
+// Where the design font is missing, a caption too wide for its place gets a
+// smaller size of the font that stands in.
+void FitCaption(QLabel* label)
+{
+    QFont font = label->parentWidget()->font();
+    for (int size = font.pixelSize(); size > 8; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(label->text()) < CaptionRight - 1)
+            break;
+    }
+    label->setFont(font);
 }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry)
@@ -84,9 +102,9 @@ void TKolbrexMain::CreateComponents()
     LMDFill1->setObjectName(QStringLiteral("LMDFill1"));
     LMDFill1->setGeometry(0, 0, 336, 68);
 
-    Label1 = MakeLabel(this, "Label1", {50, 9, 25, 13});
-    Label2 = MakeLabel(this, "Label2", {3, 29, 72, 13});
-    Label3 = MakeLabel(this, "Label3", {31, 48, 44, 13});
+    Label1 = MakeLabel(this, "Label1", 9);
+    Label2 = MakeLabel(this, "Label2", 29);
+    Label3 = MakeLabel(this, "Label3", 48);
     Edit1 = MakeEdit(this, "Edit1", {81, 5, 167, 21});
     Edit2 = MakeEdit(this, "Edit2", {81, 27, 167, 21});
 
@@ -129,7 +147,7 @@ void TKolbrexMain::CreateComponents()
     Halta.setInterval(100);
     connect(&Halta, &QTimer::timeout, this, [this] { HaltaTimer(); });
 
-    MultiLang1.apply();
+    ApplyLanguage();
     log_.OnShow = [this](const QString& Text) { ShowStatus(Text); };
 
     FTP = std::make_unique<TFtpClient>();
@@ -161,6 +179,14 @@ void TKolbrexMain::FormCreate(const QStringList& Arguments)
         return; // not a language number: the texts stay as designed
     if (!MultiLang1.setActiveLanguage(int(*number)))
         ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
+    ApplyLanguage();
+}
+
+void TKolbrexMain::ApplyLanguage()
+{
+    MultiLang1.apply();
+    for (QLabel* label : {Label1, Label2, Label3})
+        FitCaption(label);
 }
 
 void TKolbrexMain::FormShow()

@@ -89,6 +89,8 @@ protected:
 
 private:
     void CreateComponents();
+    // The active language's texts, each caption fitted to its place.
+    void ApplyLanguage();
     // Releases the transfer lists and the FTP client, once nothing runs on them.
     void ReleaseComponents();
     void Finish();

@@ -6,7 +6,6 @@
 #include "EventPump.h"
 #include "Finally.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -63,7 +62,7 @@ QByteArray TFtpClient::TakeReceived(TAsyncSocket& Socket)
 void TFtpClient::RequireSingleLine(const QString& Text) const
 {
     if (!IsSingleLine(Text))
-        throw Exception(QStringLiteral("Command refused: a line break in it would send a second command"));
+        throw Exception(QStringLiteral("Command refused: a line break or NUL in it would not reach the server as one line"));
 }
 
 std::optional<QString> TFtpClient::ReadReplyLine()
@@ -92,7 +91,9 @@ QString TFtpClient::TransactLine(const QString& Command)
     RequireSingleLine(Command);
     ReportStatus(8, QStringLiteral("Transaction"));
     FReplyCode = 0;
-    Writeln(Command);
+    // A connection that is gone takes nothing; its reply reads "421 Disconnected".
+    if (Connected())
+        Writeln(Command);
     FLastReply = ReadReplyLine().value_or(QString());
     if (!FLastReply.isEmpty()) {
         ReportStatus(1, FLastReply);

@@ -82,7 +82,7 @@ public:
     // does nothing when none runs. Sends nothing to the server.
     void Abort() override;
     // Sends a command line and reads its whole reply; returns the first line,
-    // whose code becomes ReplyCode. A line holding CR or LF is refused.
+    // whose code becomes ReplyCode. A line holding CR, LF or NUL is refused.
     QString Transaction(const QString& Command) override;
 
     // Bytes of the current data connection; 0 between transfers.

@@ -15,25 +15,23 @@
 
 namespace {
 
-// Each line ended by CR LF, replacing the file.
-void WriteLines(const QString& FileName, const QStringList& Lines)
+// Replaces the file with Text.
+void WriteText(const QString& FileName, const QByteArray& Text)
 {
     QFile File(FileName);
     if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw EFileError::CannotOpen(FileName, File.errorString());
-    QByteArray Text;
-    for (const QString& Line : Lines)
-        Text += Line.toUtf8() + "\r\n";
     if (File.write(Text) != Text.size() || !File.flush())
         throw EFileError(FileName + QStringLiteral(": ") + File.errorString());
 }
 
-QStringList ReadLines(const QString& FileName)
+// The lines as the listing file holds them: each ended by CR LF.
+QString LinesText(const QStringList& Lines)
 {
-    QFile File(FileName);
-    if (!File.open(QIODevice::ReadOnly))
-        throw EFileError::CannotOpen(FileName, File.errorString());
-    return SplitListingLines(QString::fromUtf8(File.readAll()));
+    QString Text;
+    for (const QString& Line : Lines)
+        Text += Line + QStringLiteral("\r\n");
+    return Text;
 }
 
 bool HasWildcard(const QString& Pattern) { return Pattern.contains(u'*') || Pattern.contains(u'?'); }
@@ -85,16 +83,19 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
         Succeeded = true;
     }
 
-    WriteLines(ListingFile(), FListingLines);
+    const QString Text = LinesText(FListingLines);
+    WriteText(ListingFile(), Text.toUtf8());
     if (!Canceled() && !TimedOut()) {
-        // Read back, so that the entries come from exactly what the file holds.
-        const QStringList Lines = ReadLines(ListingFile());
+        // The entries come from the lines as the file holds them (a line with
+        // a CR inside is two there), taken from memory: another program
+        // listing beside us may already have replaced the file.
+        const QStringList Lines = SplitListingLines(Text);
         if (FListingStyle == styleUndetected)
             FListingStyle = DetectListingStyle(Lines);
         if (!CacheDirectory.isEmpty())
-            WriteLines(QCoreApplication::applicationDirPath() + QStringLiteral("/dircache/")
-                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
-                       Lines);
+            WriteText(QCoreApplication::applicationDirPath() + QStringLiteral("/dircache/")
+                          + CacheFileName(Host, UserID, CacheDirectory, Pattern),
+                      LinesText(Lines).toUtf8());
         StoreEntries(Lines, Pattern);
     }
     if (Succeeded && OnSuccess)

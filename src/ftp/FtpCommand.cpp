@@ -18,5 +18,5 @@ TCmdType ClassifyCommand(const QString& commandLine)
 
 bool IsSingleLine(QStringView text)
 {
-    return !text.contains(u'\r') && !text.contains(u'\n');
+    return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(u'\0'));
 }

@@ -22,6 +22,7 @@ enum TCmdType : std::uint8_t {
 // The operation a free command line stands for, by its first word (with case).
 TCmdType ClassifyCommand(const QString& commandLine);
 
-// A command line must stay one line: a CR or LF in a name would let it carry a
-// second command to the server.
+// A command line must reach the server as exactly one line: a CR or LF in a
+// name would let it carry a second command, and a NUL would end the text
+// there, line end and all, so the next command would run into it.
 bool IsSingleLine(QStringView text);

@@ -41,10 +41,12 @@ public:
     // ESockError "Initializaton of windows sockets failed" when no socket can
     // be opened.
     explicit TAsyncSocket(QObject* Owner = nullptr);
-    // Closes the socket (reporting "Request Close Socket" and firing
-    // OnDisconnect). Owners whose handlers are bound to these events should
-    // destroy the component while those handlers are still valid, not leave
-    // it to QObject's deletion of children.
+    // Runs Abort and Cancel, then closes the socket (reporting "Request Close
+    // Socket" and firing OnDisconnect). Owners whose handlers are bound to
+    // these events should destroy the component while those handlers are
+    // still valid, not leave it to QObject's deletion of children. Here Abort
+    // is this class's own (C++ calls no override from a base destructor): a
+    // derived class whose Abort matters calls it in its own destructor.
     ~TAsyncSocket() override;
 
     // ---- Settings (published) ----

@@ -244,26 +244,23 @@ void TAsyncSocket::ReadLn(QString& Dest)
 {
     ReportStatus(8, QStringLiteral("ReadLn"));
     qint64 LineEnd = -1;
-    for (;;) {
-        if (!FReceiveBuffer->IsEmpty()) {
-            LineEnd = FindLineEnd(FReceiveBuffer->Data(), FReceiveBuffer->Size());
-            if (LineEnd >= 0)
-                break;
-            pumpOnce();
-        } else {
-            // Without a connection no further event may come: the pass then
-            // only runs what is pending (a close event may still store bytes).
-            if (FConnected)
-                pumpOnce();
-            else
-                processPendingEvents();
-            if (!FConnected) {
-                Dest = QStringLiteral("421 Disconnected");
-                return;
+    bool Gone = false;
+    // Pending events run first: a close event may still store the last bytes.
+    // With bytes buffered but no line, only a cancel ends the wait, also
+    // after the peer has closed.
+    pumpUntil(
+        [&] {
+            if (FReceiveBuffer->IsEmpty()) {
+                Gone = !FConnected;
+                return Gone || FCanceled;
             }
-        }
-        if (FCanceled || applicationTerminating())
-            break;
+            LineEnd = FindLineEnd(FReceiveBuffer->Data(), FReceiveBuffer->Size());
+            return LineEnd >= 0 || FCanceled;
+        },
+        TWaitStart::PassFirst);
+    if (Gone) {
+        Dest = QStringLiteral("421 Disconnected");
+        return;
     }
     if (applicationTerminating())
         FCanceled = true;

@@ -71,9 +71,9 @@ public:
     }
 
     // Runs the program with Arguments, as the user nobody when AsNobody.
-    // WhileRunning is called once the process has started.
+    // WhileRunning is called with the process id once the process has started.
     TAgentResult Run(const QStringList& Arguments, bool AsNobody = false,
-                     const std::function<void()>& WhileRunning = {}, int LimitMs = 60000) const
+                     const std::function<void(qint64 Pid)>& WhileRunning = {}, int LimitMs = 60000) const
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -95,7 +95,7 @@ public:
         if (!process.waitForStarted(10000))
             return result;
         if (WhileRunning)
-            WhileRunning();
+            WhileRunning(process.processId());
         result.Ended = process.waitForFinished(LimitMs);
         if (!result.Ended) {
             process.kill();

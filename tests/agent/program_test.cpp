@@ -129,7 +129,7 @@ TEST(Program, FinishedMarksTheEndOfTheTransferRoutine)
         TAgentRun agent;
         agent.WriteJob(Job(server.port(), QStringLiteral("[Files]\r\nType=%1\r\nNum=0\r\n").arg(type)));
         QByteArray during;
-        const TAgentResult result = agent.Run({agent.JobPath()}, false, [&] {
+        const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
             if (AwaitCommand(server, "QUIT"))
                 during = TAgentRun::ReadFile(agent.JobPath());
         });

@@ -330,3 +330,14 @@ TEST_F(ClientTest, LineBreaksInArgumentsAreRefusedBeforeSending)
     ASSERT_TRUE(Server.waitDone());
     EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", "NOOP"}));
 }
+
+TEST_F(ClientTest, ServerThatHangsUpAfterTheGreeting)
+{
+    FtpScript Script;
+    Script.greet("421 Too many users").drop();
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.Connect(); }), QString("421 Disconnected"));
+    EXPECT_FALSE(Ftp.Connected());
+    EXPECT_EQ(Statuses.last(), QString("Disconnected"));
+}

@@ -127,6 +127,11 @@ struct DownloadCase {
     std::string data; // what the client receives
 };
 
+void PrintTo(const DownloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ScriptedDownload : public testing::TestWithParam<DownloadCase> {};
 
 TEST_P(ScriptedDownload, ServesTheDataAfterPort)
@@ -167,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  {.content = "0123456789", .final = "426 Connection closed", .dropAfter = 3},
                                  "012"},
+                    DownloadCase{"FinalReplyBeforeTheData", 0, {.content = "x", .finalBeforeData = true}, "x"},
                     DownloadCase{"LargePattern", 100000, {.patternSize = 3000000}, patternBytes(100000, 2900000)}),
     [](const auto& info) { return info.param.name; });
 

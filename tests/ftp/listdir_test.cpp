@@ -4,8 +4,14 @@
 #include "ClientFixture.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace kolbrex::test;
 
@@ -38,13 +44,36 @@ const std::string UnixListing = "total 12\r\n"
 
 } // namespace
 
+// The listing file and the dircache folder sit beside the executable, shared
+// by every test process there; the cases here take turns on them, also when
+// a test runner starts them side by side.
 class ListingTest : public ClientTest {
 protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) // run by a test as nobody, which holds the lock
+            return ClientTest::SetUp();
+        const QByteArray LockName = QFile::encodeName(QCoreApplication::applicationDirPath() + "/Remote.dir.lock");
+        Lock = ::open(LockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(Lock, 0);
+        // Bounded: each holder is itself bounded by its time limit.
+        const QDeadlineTimer Deadline(120000);
+        while (::flock(Lock, LOCK_EX | LOCK_NB) != 0) {
+            ASSERT_FALSE(Deadline.hasExpired()) << "the listing file stayed locked";
+            QThread::msleep(20);
+        }
+        ClientTest::SetUp();
+    }
+
     void TearDown() override
     {
         QDir(QCoreApplication::applicationDirPath() + "/dircache").removeRecursively();
         ClientTest::TearDown();
+        if (Lock >= 0)
+            ::close(Lock);
     }
+
+    int Lock = -1;
 };
 
 TEST_F(ListingTest, LinesFileAndEntries)
@@ -277,5 +306,23 @@ TEST_F(ListingTest, DirectoryCache)
     Ftp.ListDirectory("*.txt", "pub");
     EXPECT_EQ(QDir(Cache).entryList(QDir::Files), QStringList({"127_0_0_1_bob_pub_!_txt"}));
     EXPECT_EQ(ReadFile(Cache + "/127_0_0_1_bob_pub_!_txt"), ReadFile(TFtpClient::ListingFile()));
+    ASSERT_TRUE(Srv.waitDone());
+}
+
+TEST_F(ListingTest, ListingFileThatCannotBeWritten)
+{
+    if (geteuid() == 0)
+        return ExpectPassesAsNobody("ListingTest.ListingFileThatCannotBeWritten");
+    // As nobody, the folder of the executable is not writable.
+    FtpScript Script = LoggedIn();
+    Script.expectPort().expectTransfer("LIST", {.content = UnixListing});
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    Ftp.Connect();
+    EXPECT_TRUE(MessageOf<EFileError>([&] { Ftp.ListDirectory(QString(), QString()); }).contains("Remote.dir"));
+    EXPECT_EQ(Ftp.ListingLines().size(), 8);
+    EXPECT_TRUE(Ftp.FileNames().isEmpty());
+    EXPECT_FALSE(Ftp.RetrievingList());
+    EXPECT_EQ(Events, QStringList({"start", "stop"}));
     ASSERT_TRUE(Srv.waitDone());
 }

@@ -185,4 +185,5 @@ TEST(Command, LineBreaksAreRefused)
     EXPECT_FALSE(IsSingleLine(u"a.txt\r\nDELE b.txt"));
     EXPECT_FALSE(IsSingleLine(u"a.txt\nDELE b.txt"));
     EXPECT_FALSE(IsSingleLine(u"a.txt\r"));
+    EXPECT_FALSE(IsSingleLine(QString::fromUtf8("a\0.txt", 6)));
 }

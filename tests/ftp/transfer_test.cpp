@@ -2,11 +2,9 @@
 // replies that matter, and the ways a data connection fails.
 #include "ClientFixture.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -404,16 +402,9 @@ TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
     if (geteuid() == 0) {
         QTemporaryDir Shared(QDir::tempPath() + "/kolbrex-ro-XXXXXX");
         QFile::setPermissions(Shared.path(), QFileDevice::Permissions(0x7777));
-        QProcess Child;
         QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
         Environment.insert("KOLBREX_RO_DIR", Shared.path());
-        Child.setProcessEnvironment(Environment);
-        Child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
-                                "--gtest_filter=TransferTest.ResumeUploadOfAReadOnlyFile"});
-        ASSERT_TRUE(Child.waitForFinished(60000));
-        const QString Output = Child.readAllStandardOutput();
-        EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
-        EXPECT_TRUE(Output.contains("[  PASSED  ] 1 test.")) << Output.toStdString();
+        ExpectPassesAsNobody("TransferTest.ResumeUploadOfAReadOnlyFile", Environment);
         return;
     }
     const QString Folder = qEnvironmentVariable("KOLBREX_RO_DIR", Dir.path());

@@ -375,6 +375,15 @@ TEST_F(CoreTest, SigtermSetsTheTerminatingFlagAndWakesTheWait)
     setApplicationTerminating(false);
 }
 
+TEST_F(CoreTest, QuitSetsTheTerminatingFlag)
+{
+    installTerminationHandling();
+    soon([] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(applicationTerminating());
+    setApplicationTerminating(false);
+}
+
 TEST_F(CoreTest, CancelSetsTheFlagAndReportsIt)
 {
     TAsyncSocket Socket;

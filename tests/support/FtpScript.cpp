@@ -53,9 +53,14 @@ char patternByte(qint64 index)
 
 std::string patternBytes(qint64 from, qint64 count)
 {
+    // patternByte() unrolled: counting the remainder up beats a division per byte.
     std::string bytes(static_cast<std::size_t>(count), '\0');
-    for (qint64 i = 0; i < count; ++i)
-        bytes[static_cast<std::size_t>(i)] = patternByte(from + i);
+    qint64 remainder = from % 251;
+    for (qint64 i = 0; i < count; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>(remainder + ((from + i) >> 20) * 7);
+        if (++remainder == 251)
+            remainder = 0;
+    }
     return bytes;
 }
 

@@ -38,8 +38,11 @@ struct Match {
     std::string text;
 };
 
-// The data side of one transfer command. RETR, LIST and NLST make the server
-// send; STOR, APPE and STOU make it receive until the client closes.
+// The data side of one transfer command: the preliminary reply, a connection
+// to the last PORT address, the data, the close, the final reply. RETR, LIST
+// and NLST make the server send; STOR, APPE and STOU make it receive until
+// the client closes. Designated initializers go in declaration order:
+// {.content = "abc", .final = "426 Aborted", .dropAfter = 2}.
 struct Transfer {
     // Bytes served by a sending command. RETR starts at the offset of an
     // accepted REST.

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <ostream>
 
 class QProcess;
 
@@ -57,5 +58,11 @@ private:
     bool started_ = false;
     QString error_;
 };
+
+// Names a Kind in test output (found by GoogleTest through the argument's namespace).
+inline void PrintTo(RealFtpServer::Kind kind, std::ostream* out)
+{
+    *out << RealFtpServer::name(kind);
+}
 
 } // namespace kolbrex::test

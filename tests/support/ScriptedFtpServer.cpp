@@ -516,8 +516,8 @@ void ScriptedFtpServer::receiveData(PlainSocket& data, const Transfer& transfer,
                 fail(std::string("receiving '") + line + "': " + toString(r));
             break;
         }
-        for (std::size_t i = 0; i < chunk.size() && upload.matchesPattern; ++i)
-            upload.matchesPattern = chunk[i] == patternByte(upload.size + static_cast<qint64>(i));
+        if (upload.matchesPattern)
+            upload.matchesPattern = chunk == patternBytes(upload.size, static_cast<qint64>(chunk.size()));
         upload.size += static_cast<qint64>(chunk.size());
         if (transfer.keepUpload)
             upload.data += chunk;

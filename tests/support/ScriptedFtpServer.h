@@ -2,6 +2,13 @@
 // plain POSIX sockets, so the client under test runs on the test's thread
 // with its Qt event loop. Every wait of the server is bounded by the
 // script's time-out; the destructor stops and joins the thread.
+//
+// The first step waits for the client to connect. A step that fails (a
+// time-out, the client gone while a command is expected) is recorded in
+// failures() and ends the script, closing the session. After the last step
+// the server answers what still comes (defaults, or "500 unexpected" and a
+// failure), so a script that should see the client leave ends in
+// waitForClose() before the test reads failures().
 #pragma once
 
 #include "FtpScript.h"

@@ -1,0 +1,83 @@
+# A private vsftpd on a free port of 127.0.0.1 for the benchmarks, configured
+# like the tests' vsftpd fixture: a local login with write access in a home of
+# its own, active mode only, started in the foreground and stopped by the
+# caller. Source this file, then:
+#
+#   vsftpd_start WORK   # WORK: an empty folder that the server may use
+#   ... VSFTPD_PORT VSFTPD_USER VSFTPD_PASSWORD VSFTPD_HOME ...
+#   vsftpd_stop
+#
+# Needs root: vsftpd logs in a local user, whom this creates once and gives a
+# fresh password on every start, so no password is built in anywhere.
+
+VSFTPD_USER=kolbrexbench
+
+vsftpd_start() {
+    local work=$1
+    [[ $(id -u) -eq 0 ]] || { echo "vsftpd.sh: run as root (it creates the FTP user $VSFTPD_USER)" >&2; return 1; }
+    id "$VSFTPD_USER" >/dev/null 2>&1 \
+        || useradd --create-home --shell /bin/sh --comment "kolbrex FTP benchmark" "$VSFTPD_USER"
+    VSFTPD_PASSWORD="$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+    echo "$VSFTPD_USER:$VSFTPD_PASSWORD" | chpasswd
+
+    # The login runs as the user, who must reach the home through WORK.
+    chmod 755 "$work"
+    VSFTPD_HOME="$work/home"
+    mkdir -p "$VSFTPD_HOME" "$work/empty"
+    chown "$VSFTPD_USER:" "$VSFTPD_HOME"
+
+    local attempt
+    for attempt in 1 2 3; do # a port found free may be taken before vsftpd binds it
+        VSFTPD_PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+        cat > "$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$VSFTPD_PORT
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+local_root=$VSFTPD_HOME
+chroot_local_user=NO
+port_enable=YES
+connect_from_port_20=NO
+pasv_enable=NO
+seccomp_sandbox=NO
+secure_chroot_dir=$work/empty
+pam_service_name=vsftpd
+userlist_enable=NO
+xferlog_enable=NO
+ftpd_banner=vsftpd benchmark server ready
+EOF
+        # A session of its own, so stopping it also ends the sessions it forked.
+        setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
+        VSFTPD_PID=$!
+        local tries
+        for tries in $(seq 100); do
+            if python3 - "$VSFTPD_PORT" 2>/dev/null <<'EOF'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1) as s:
+    s.settimeout(5)
+    sys.exit(0 if s.recv(3) == b"220" else 1)
+EOF
+            then
+                return 0
+            fi
+            kill -0 "$VSFTPD_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        vsftpd_stop
+    done
+    echo "vsftpd.sh: vsftpd did not start: $(tail -c 2000 "$work/vsftpd.log")" >&2
+    return 1
+}
+
+vsftpd_stop() {
+    if [[ -n "${VSFTPD_PID:-}" ]]; then
+        kill -- "-$VSFTPD_PID" 2>/dev/null && wait "$VSFTPD_PID" 2>/dev/null
+        VSFTPD_PID=""
+    fi
+    return 0
+}

@@ -1,0 +1,389 @@
+// Whole jobs run by the kolbrex program, headless: against pyftpdlib for the
+// list building, removal and failures, and against the scripted server for
+// dropped connections, resumed transfers and re-dialling (each of those
+// waits out the agent's 10-second pause once).
+
+#include "AgentRun.h"
+
+#include <RealFtpServer.h>
+#include <ScriptedFtpServer.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QThread>
+
+#include <chrono>
+#include <csignal>
+#include <unistd.h>
+
+using namespace kolbrex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString Login(quint16 Port, const QString& User, const QString& Password)
+{
+    return QStringLiteral("[FTP]\nName=Whole job\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\n")
+        .arg(Port)
+        .arg(User, Password);
+}
+
+QString Files(int Type, const QStringList& Entries)
+{
+    QString text = QStringLiteral("[Files]\nType=%1\nNum=%2\n").arg(Type).arg(Entries.size());
+    for (qsizetype n = 0; n < Entries.size(); ++n) {
+        const QStringList fileAndDest = Entries[n].split(u'|');
+        text += QStringLiteral("File%1=%2\nDest%1=%3\n").arg(n + 1).arg(fileAndDest[0], fileAndDest.value(1));
+    }
+    return text;
+}
+
+void MakeFile(const QString& Path, const QByteArray& Bytes)
+{
+    QDir().mkpath(QFileInfo(Path).path());
+    TAgentRun::WriteFile(Path, Bytes);
+}
+
+QStringList Matching(const QStringList& Lines, const QString& Start)
+{
+    QStringList found;
+    for (const QString& line : Lines)
+        if (line.startsWith(Start))
+            found << line;
+    return found;
+}
+
+std::string Listed(const std::string& Name, qint64 Size)
+{
+    return "-rw-r--r--   1 owner group " + std::to_string(Size) + " Jan 01 10:00 " + Name + "\r\n";
+}
+
+class PyftpdlibJob : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error().toStdString(); }
+
+    QString Job(int Type, const QStringList& Entries, const QString& Extra = {}) const
+    {
+        return Login(server_.port(), server_.user(), server_.password()) + Extra + Files(Type, Entries);
+    }
+    QString Remote(const QString& Name) const { return QDir(server_.home()).filePath(Name); }
+
+    RealFtpServer server_{RealFtpServer::Kind::Pyftpdlib};
+    TAgentRun agent_;
+};
+
+TEST_F(PyftpdlibJob, UploadMaskSkipsHiddenFilesAndFolders)
+{
+    const QString out = agent_.Path("out");
+    MakeFile(out + "/a.txt", "alpha\n");
+    MakeFile(out + "/b.txt", QByteArray(70000, 'b'));
+    MakeFile(out + "/.hidden.txt", "secret\n");
+    MakeFile(out + "/c.dat", "other\n");
+    QDir().mkpath(out + "/folder.txt");
+    QDir().mkpath(Remote("incoming"));
+    agent_.WriteJob(Job(1, {out + "/*.txt|incoming"}));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    const QStringList log = agent_.Log();
+    QStringList debug = Matching(log, "Debug: " + out);
+    debug.sort();
+    EXPECT_EQ(debug, (QStringList{"Debug: " + out + "/a.txt  incoming/a.txt", "Debug: " + out + "/b.txt  incoming/b.txt"}));
+    EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: CWD ")).size(), 1);
+    EXPECT_EQ(log.filter(" [TRANSFER]: CWD incoming").size(), 1);
+    EXPECT_TRUE(log.contains("Upload [TRANSFER]: " + out + "/b.txt -> b.txt (70000 bytes)"));
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("incoming/a.txt")), "alpha\n");
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("incoming/b.txt")), QByteArray(70000, 'b'));
+    EXPECT_EQ(QDir(Remote("incoming")).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "b.txt"}));
+    EXPECT_TRUE(QFile::exists(out + "/a.txt")); // no Remove Source
+}
+
+TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
+{
+    MakeFile(Remote("pub/data/x1.zip"), QByteArray(3000, 'x'));
+    MakeFile(Remote("pub/data/readme.txt"), "read me\n");
+    const QString in = agent_.Path("in");
+    QDir().mkpath(in);
+    agent_.WriteJob(Job(0, {"pub/data/*.zip|" + in}));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/x1.zip"), QByteArray(3000, 'x'));
+    EXPECT_FALSE(QFile::exists(in + "/readme.txt"));
+    const QString port = Status("PORT ") + Any;
+    // The server refuses LIST with a pattern; the client lists the folder whole and filters.
+    ExpectLog(agent_.Log(),
+              {"Debug: 127.0.0.1", "Debug: " + server_.user(), "Debug: " + QString::number(server_.port()),
+               Reply("220 pyftpdlib test server ready"), Status("USER " + server_.user()),
+               Reply("331 Username ok, send password."), Status("PASS "), Reply("230 Login successful."),
+               Status("Connected to 127.0.0.1"), Status("CWD pub/data"),
+               Reply("250 \"/pub/data\" is the current directory."), port,
+               Reply("200 Active data connection established."), Status("LIST *.zip"),
+               Reply("550 No such file or directory."), port, Reply("200 Active data connection established."),
+               Status("LIST"), Reply("125 Data connection already open. Transfer starting."),
+               Status("Transaction starts..."), Status("Transaction ends..."), Status("Received " + Any + " Bytes"),
+               Reply("226 Transfer complete."), "Debug: x1.zip (3000)  " + in + "/x1.zip", Status("TYPE I"),
+               Reply("200 Type set to: Binary."), "Download [TRANSFER]: x1.zip -> " + in + "/x1.zip (3000 bytes)",
+               port, Reply("200 Active data connection established."), Status("RETR x1.zip"),
+               Reply("125 Data connection already open. Transfer starting."), Status("Transaction starts..."),
+               Status("Transaction ends..."), Status("Received 3000 Bytes"), Reply("226 Transfer complete."),
+               Status("QUIT"), Reply("221 Goodbye."), Status("Request Close Socket"),
+               Status("Disconnected by peer !"), Status("Request Close Socket"), Status("Disconnected !")});
+}
+
+TEST_F(PyftpdlibJob, DownloadWithoutWildcardFromTheRoot)
+{
+    MakeFile(Remote("a.txt"), "hello\n");
+    const QString in = agent_.Path("in");
+    QDir().mkpath(in);
+    agent_.WriteJob(Job(0, {"/a.txt|" + in}));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter(" [TRANSFER]: CWD /").size(), 1);
+    EXPECT_TRUE(log.contains("Debug: a.txt (6)  " + in + "/a.txt"));
+    EXPECT_TRUE(log.contains("Download [TRANSFER]: a.txt -> " + in + "/a.txt (6 bytes)"));
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/a.txt"), "hello\n");
+}
+
+// "1" and "2" are true; a word does not convert and is false.
+TEST_F(PyftpdlibJob, RemoveSourceAfterADownload)
+{
+    for (const auto& [value, removed] : std::initializer_list<std::pair<const char*, bool>>{
+             {"1", true}, {"2", true}, {"yes", false}}) {
+        SCOPED_TRACE(value);
+        TAgentRun agent;
+        MakeFile(Remote("r.txt"), "remove me\n");
+        agent.WriteJob(Login(server_.port(), server_.user(), server_.password())
+                       + QStringLiteral("Remove Source=%1\n").arg(value) + Files(0, {"r.txt|" + agent.Folder()}));
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 0);
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("r.txt")), "remove me\n");
+        EXPECT_EQ(QFile::exists(Remote("r.txt")), !removed);
+        EXPECT_EQ(agent.Log().contains("Remove remote source file [TRANSFER]: r.txt"), removed);
+    }
+}
+
+TEST_F(PyftpdlibJob, RemoveSourceAfterAnUpload)
+{
+    const QString local = agent_.Path("up.txt");
+    MakeFile(local, "upload me\n");
+    agent_.WriteJob(Job(1, {local}, "Remove Source=1\n"));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("up.txt")), "upload me\n");
+    EXPECT_FALSE(QFile::exists(local));
+    EXPECT_TRUE(agent_.Log().contains("Remove local source file [TRANSFER]: " + local));
+}
+
+// An immutable remote file: the server's DELE fails even though it runs as root.
+TEST_F(PyftpdlibJob, RefusedRemovalIsLoggedAndTheNextFileGoesOn)
+{
+    MakeFile(Remote("keep.txt"), "kept\n");
+    MakeFile(Remote("next.txt"), "next\n");
+    if (QProcess::execute("chattr", {"+i", Remote("keep.txt")}) != 0)
+        GTEST_SKIP() << "the file system has no immutable files";
+    struct Unlock {
+        QString path;
+        ~Unlock() { QProcess::execute("chattr", {"-i", path}); }
+    } unlock{Remote("keep.txt")};
+
+    agent_.WriteJob(Job(0, {"keep.txt|" + agent_.Folder(), "next.txt|" + agent_.Folder()}, "Remove Source=1\n"));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    const QStringList log = agent_.Log();
+    const auto refused = log.indexOf("Unable to remove file [TRANSFER]: keep.txt");
+    EXPECT_GT(refused, log.indexOf("Remove remote source file [TRANSFER]: keep.txt"));
+    EXPECT_GT(log.indexOf("Remove remote source file [TRANSFER]: next.txt"), refused);
+    EXPECT_TRUE(QFile::exists(Remote("keep.txt")));
+    EXPECT_FALSE(QFile::exists(Remote("next.txt")));
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("next.txt")), "next\n");
+}
+
+TEST_F(PyftpdlibJob, ReadOnlyLocalFileFailsTheListBuilding)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    const QString local = agent_.Path("ro.txt");
+    MakeFile(local, "read only\n");
+    QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
+    agent_.WriteJob(Job(1, {local}));
+    QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
+                                                | QFile::WriteOther);
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, true);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Transfer error: File access denied$")).size(), 1);
+    EXPECT_FALSE(QFile::exists(Remote("ro.txt")));
+}
+
+// ---- Against the scripted server: a dropped control connection and the resume ----
+
+TEST(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
+        .delay(300ms) // the client takes in the data, then waits for the final reply
+        .drop()
+        .acceptSession()
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectRest()
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+    QDir().mkpath(agent.Path("in"));
+
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(server.restOffsets(), std::vector<qint64>{4000});
+    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent.Log();
+    const auto dropped = log.indexOf(QRegularExpression(".* \\[TRANSFER\\]: Disconnected by peer !"));
+    const auto failed = log.indexOf(QRegularExpression("Download \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
+    const auto retry = log.indexOf("Download [TRANSFER]: Try nr. 1  a.bin");
+    ASSERT_GE(dropped, 0) << log.join('\n').toStdString();
+    EXPECT_GT(failed, dropped);
+    EXPECT_GT(retry, failed);
+    EXPECT_EQ(log.filter("Try nr.").size(), 1);
+}
+
+TEST(ScriptedJob, UploadResumesFromTheRemoteSize)
+{
+    const qint64 size = 10000, arrived = 4000;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD incoming", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("STOR a.bin", {.final = std::nullopt, .dropAfter = arrived})
+        .delay(300ms)
+        .drop()
+        .acceptSession()
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD incoming", "250 OK")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", arrived)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("APPE a.bin")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    const QString local = agent.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(1, {local + "|incoming"}));
+
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    EXPECT_EQ(result.ExitCode, 0);
+    const auto uploads = server.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].data.size(), std::size_t(arrived));
+    EXPECT_EQ(uploads[1].data.size(), std::size_t(size - arrived));
+    EXPECT_EQ(uploads[0].data + uploads[1].data, patternBytes(0, size));
+    EXPECT_FALSE(QFile::exists(local + "$TMP$"));
+    const QStringList log = agent.Log();
+    const auto failed = log.indexOf(QRegularExpression("Upload \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
+    ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+    EXPECT_GT(log.indexOf("Upload [TRANSFER]: Try nr. 1  a.bin"), failed);
+}
+
+// A file the listing does not show keeps its entry, sized 0, so its download
+// fails in the log. Termination then ends the retries at once.
+TEST(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
+{
+    FtpScript script;
+    script.greet()
+        .login("bob", "secret")
+        .expectPort()
+        .expectTransfer("LIST missing.txt", {.content = ""})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expect("RETR missing.txt", "550 No such file")
+        .answerDefaults();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"missing.txt|" + agent.Folder()}));
+    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 1000 && agent.Log().filter("*** Failed").isEmpty(); ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    const QStringList log = agent.Log();
+    EXPECT_TRUE(log.contains("Download [TRANSFER]: missing.txt -> " + agent.Folder() + "/missing.txt (0 bytes)"))
+        << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter("*** Failed").size(), 1);
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+}
+
+TEST(ScriptedJob, RedialWithoutServiceEndsTheJob)
+{
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", 5)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expect("RETR a.bin", "550 No such file")
+        .expect("QUIT")
+        .delay(1s)
+        .reply("221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Login(server.port(), "bob", "secret") + "[DIALUP]\nActive=1\n"
+                   + Files(0, {"a.bin|" + agent.Folder()}));
+
+    QByteArray atQuit;
+    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
+        for (int i = 0; i < 3000 && (server.transcript().empty() || server.transcript().back() != "QUIT"); ++i)
+            QThread::msleep(10);
+        atQuit = TAgentRun::ReadFile(agent.JobPath());
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_TRUE(atQuit.contains("Finished=1")) << atQuit.toStdString();
+    const QStringList log = agent.Log();
+    EXPECT_GT(log.indexOf("Re-Dial [TRANSFER]: Could not dial - No dialup information provided !"),
+              log.indexOf("Download [TRANSFER]: *** Failed  550 No such file"));
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+}
+
+} // namespace
