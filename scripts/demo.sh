@@ -19,9 +19,9 @@ mkdir -p "$DEMO/bin" "$DEMO/home/incoming" "$DEMO/out" "$DEMO/back"
 # The log lives beside the executable: a private copy keeps this run's log apart.
 cp "$BUILD_DIR/src/agent/kolbrex" "$DEMO/bin/kolbrex"
 
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+PORT="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 PASSWORD="demo-$RANDOM$RANDOM"
-echo "$PASSWORD" | python3 "$ROOT/tests/support/pyftpd_server.py" "$PORT" "$DEMO/home" demo &
+echo "$PASSWORD" | /usr/bin/python3 "$ROOT/tests/support/pyftpd_server.py" "$PORT" "$DEMO/home" demo &
 SERVER_PID=$!
 for _ in $(seq 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break

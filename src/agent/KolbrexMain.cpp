@@ -192,7 +192,8 @@ void TKolbrexMain::ApplyLanguage()
 void TKolbrexMain::FormShow()
 {
     state_.JobCancelled = false;
-    state_.HideForm = !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
+    state_.HideForm =
+        !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
     if (state_.HideForm) {
         move(-5000, y());
         QCoreApplication::postEvent(this, new QEvent(QEvent::Type(MinimiseMessage)));

@@ -486,11 +486,11 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
                 RaiseDataFailure(false);
             }
         }
-        FailIfDataSkipped();
         FDataWatch.stop();
         if (OnTransactionStop)
             OnTransactionStop(this);
         FData->RequestCloseSocket();
+        FailIfDataSkipped();
         SetTransferSize(FData->ReceivedCount());
         ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(TransferSize()));
         CheckFinalReply(transDownload);
@@ -551,7 +551,6 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
                 throw;
             }
         }
-        FailIfDataSkipped();
         FDataWatch.stop();
         if (OnTransactionStop)
             OnTransactionStop(this);
@@ -559,6 +558,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         // the socket before the server has read them.
         FData->SetLingerOption(false, 0);
         FData->RequestCloseSocket();
+        FailIfDataSkipped();
         CheckFinalReply(transUpload);
         Completed = true;
     }

@@ -161,12 +161,12 @@ void TFtpClient::ReceiveListing()
 void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
 {
     const QDateTime Now = QDateTime::currentDateTime();
-    const bool Filter = !Pattern.trimmed().isEmpty();
+    const bool Filter = !TrimText(Pattern).isEmpty();
     for (const QString& Line : Lines) {
         if (TrimText(Line).isEmpty())
             continue;
         const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);
-        if (!Entry || Entry->name.trimmed().isEmpty())
+        if (!Entry || TrimText(Entry->name).isEmpty())
             continue;
         // The whole name counts, "-> target" of a link included.
         if (Filter && !MatchesPattern(Entry->name, Pattern))

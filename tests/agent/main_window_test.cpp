@@ -147,4 +147,55 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
     EXPECT_FALSE(log.join('\n').contains("c.bin ->"));
 }
 
+// The window's close box while a transfer waits: the job unwinds first (no
+// retry, since the program is terminating), then the client is released and
+// the job file, written once more by the ending job, is gone.
+TEST_F(MainWindowTest, CloseDuringATransferLetsTheJobUnwindFirst)
+{
+    FtpScript script;
+    script.greet()
+        .login("bob", "secret")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", 10)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.content = "0123456789", .final = std::nullopt, .stallAfter = 4})
+        .answerDefaults();
+    ScriptedFtpServer server(std::move(script));
+    const QString job = dir_.filePath("job.ini");
+    QFile file(job);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n"
+                              "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%2\n")
+                   .arg(server.port())
+                   .arg(dir_.path())
+                   .toUtf8());
+    file.close();
+
+    TKolbrexMain window({"kolbrex", job}, Options());
+    std::optional<TKolbrexMain::TExitStatus> finished;
+    window.OnFinished = [&](TKolbrexMain::TExitStatus Status) { finished = Status; };
+    QTimer watch;
+    watch.callOnTimeout([&] {
+        if (server.stalled() && window.isVisible())
+            window.close();
+    });
+    watch.start(5);
+    window.show();
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!finished && clock.elapsed() < 30000)
+        pumpOnce(50);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, TKolbrexMain::JobIncomplete);
+    EXPECT_LT(clock.elapsed(), 9000); // no 10-second pause
+    EXPECT_FALSE(QFile::exists(job));
+    const QStringList log = Log();
+    EXPECT_EQ(log.filter("*** Failed").size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+    ASSERT_GE(log.size(), 3);
+    EXPECT_TRUE(log[log.size() - 2].endsWith(" [TRANSFER]: Disconnected !")) << log.join('\n').toStdString();
+}
+
 } // namespace

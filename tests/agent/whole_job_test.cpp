@@ -134,8 +134,11 @@ TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
                Status("Disconnected by peer !"), Status("Request Close Socket"), Status("Disconnected !")});
 }
 
+// With an unreadable clip in the current folder the built-in one plays: a
+// decoration never fails the transfer.
 TEST_F(PyftpdlibJob, DownloadWithoutWildcardFromTheRoot)
 {
+    MakeFile(agent_.Path("working.avi"), "RIFF....not a clip");
     MakeFile(Remote("a.txt"), "hello\n");
     const QString in = agent_.Path("in");
     QDir().mkpath(in);

@@ -422,3 +422,33 @@ TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
     EXPECT_EQ(QByteArray::fromStdString(Srv.uploads()[0].data), Pattern(3000, 2000));
     EXPECT_FALSE(QFile::exists(File + "$TMP$"));
 }
+
+// When the control connection is canceled (the component's Cancel, or the
+// application terminating) before the data flows, nothing moves, and the
+// transfer must not count as done; what the server says meanwhile is drained.
+TEST_F(TransferTest, CanceledControlConnectionFailsTheTransfer)
+{
+    FtpScript Script = LoggedIn();
+    Script.expectPort()
+        .expectTransfer("RETR a.txt", {.content = "hello"})
+        .expectPort()
+        .expectTransfer("STOR up.txt")
+        .expect("NOOP", "200 Still here");
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    WriteFile(Local("up.txt"), "up");
+    Ftp.Connect();
+    Ftp.OnTransactionStart = [&](QObject*) {
+        Events << "start";
+        Ftp.Cancel();
+    };
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Ftp.Download("a.txt", Local("a.txt")); }), QString("Socket send aborted"));
+    EXPECT_EQ(Events, QStringList({"start", "stop"}));
+    EXPECT_EQ(Statuses.last(), QString("226 Transfer complete\r\n")); // drained
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Ftp.Upload(Local("up.txt"), QString()); }), QString("Socket send aborted"));
+    EXPECT_EQ(Events, QStringList({"start", "stop", "start", "stop"}));
+    Ftp.OnTransactionStart = nullptr;
+    Ftp.SendCommand("NOOP");
+    EXPECT_EQ(Ftp.ReplyCode(), 200);
+    ASSERT_TRUE(Srv.waitDone());
+}

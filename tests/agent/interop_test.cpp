@@ -1,0 +1,314 @@
+// Whole jobs of the kolbrex program, headless, against real FTP servers
+// (pyftpdlib and Debian's vsftpd): uploads and downloads through masks whose
+// lists come from the server's own LIST output, and jobs whose control and
+// data connections are dropped in the middle of a file and that then resume
+// (each of those waits out the agent's 10-second pause once).
+
+#include "AgentRun.h"
+
+#include <RealFtpServer.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <filesystem>
+#include <map>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace kolbrex::test;
+
+namespace {
+
+QByteArray RandomBytes(qsizetype Size)
+{
+    QByteArray bytes(Size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), Size / 4);
+    for (qsizetype i = Size / 4 * 4; i < Size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+void MakeFile(const QString& Path, const QByteArray& Bytes)
+{
+    QDir().mkpath(QFileInfo(Path).path());
+    TAgentRun::WriteFile(Path, Bytes);
+}
+
+qint64 FileSize(const QString& Path)
+{
+    return QFileInfo(Path).size();
+}
+
+// Polls (bounded, about 20 s) until Condition holds.
+bool Await(const std::function<bool()>& Condition)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (Condition())
+            return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+// The server's processes: every process this test started except the agent.
+// vsftpd forks a pair of processes per session below its listener.
+std::vector<pid_t> ServerProcesses()
+{
+    std::map<pid_t, pid_t> parentOf;
+    std::map<pid_t, QString> nameOf;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        const QByteArray stat = TAgentRun::ReadFile("/proc/" + entry + "/stat");
+        const qsizetype close = stat.lastIndexOf(')'); // the name may hold blanks and parentheses
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() > 1) {
+            parentOf[pid] = fields[1].toInt();
+            nameOf[pid] = QString::fromLatin1(stat.mid(stat.indexOf('(') + 1, close - stat.indexOf('(') - 1));
+        }
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : parentOf) {
+        if (nameOf[pid] == QStringLiteral("kolbrex"))
+            continue;
+        for (pid_t up = parent; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
+            if (up == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+// Holds the server still while it lives, so that a transfer cannot end
+// between the test's look at it and the drop.
+class TFrozenServer
+{
+public:
+    TFrozenServer() : pids_(ServerProcesses())
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGSTOP);
+    }
+    ~TFrozenServer()
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGCONT);
+    }
+    TFrozenServer(const TFrozenServer&) = delete;
+    TFrozenServer& operator=(const TFrozenServer&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Destroys the TCP sockets that match an ss filter, as a broken network
+// would; true when one was found.
+bool KillSockets(const QStringList& Filter)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), QStringList{"-K", "-t", "-n"} + Filter);
+    if (!ss.waitForFinished(10000))
+        return false;
+    return QString::fromLatin1(ss.readAllStandardOutput()).split('\n').filter("127.0.0.1:").size() > 0;
+}
+
+// The agent's data port: the last PORT line of its log.
+int DataPort(const QStringList& Log)
+{
+    const QStringList ports = Log.filter(QRegularExpression(" \\[TRANSFER\\]: PORT [0-9,]+$"));
+    if (ports.isEmpty())
+        return 0;
+    const QStringList numbers = ports.last().section(' ', -1).split(',');
+    return numbers.size() == 6 ? numbers[4].toInt() * 256 + numbers[5].toInt() : 0;
+}
+
+class Interop : public testing::TestWithParam<RealFtpServer::Kind>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error().toStdString(); }
+
+    QString Job(int Type, const QString& File, const QString& Dest, const QString& Extra = {}) const
+    {
+        return QStringLiteral("[FTP]\nName=Interop\nHideForm=1\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\n"
+                              "TimeOut=5000\n")
+                   .arg(server_.port())
+                   .arg(server_.user(), server_.password())
+            + Extra
+            + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
+    }
+    QString Remote(const QString& Name) const { return QDir(server_.home()).filePath(Name); }
+    // A folder or file in the server's home that its login may change.
+    void MakeRemoteFolder(const QString& Name) const
+    {
+        QDir().mkpath(Remote(Name));
+        server_.giveToUser(Remote(Name));
+    }
+    void MakeRemote(const QString& Name, const QByteArray& Bytes) const
+    {
+        MakeFile(Remote(Name), Bytes);
+        server_.giveToUser(Remote(Name));
+    }
+
+    // Drops the agent's control and data connections in the middle of the
+    // transfer, once Arrived (the bytes at the receiving end) is past 0.
+    // Sets late_ instead when the transfer was too near its end to be caught.
+    void DropMidTransfer(const std::function<qint64()>& Arrived, qint64 Total)
+    {
+        ASSERT_TRUE(Await([&] { return Arrived() > 0; })) << "the transfer did not start";
+        TFrozenServer frozen;
+        // What is under way in the socket buffers may still arrive; it must
+        // not complete the file.
+        if (Arrived() + 16 * 1024 * 1024 >= Total) {
+            late_ = true;
+            return;
+        }
+        const int dataPort = DataPort(agent_.Log());
+        ASSERT_NE(dataPort, 0);
+        EXPECT_TRUE(KillSockets({"dst", "127.0.0.1", "dport", "=", QStringLiteral(":%1").arg(server_.port())}))
+            << "no control connection to drop";
+        EXPECT_TRUE(KillSockets({"src", "127.0.0.1", "sport", "=", QStringLiteral(":%1").arg(dataPort)}))
+            << "no data connection to drop";
+    }
+
+    // The log of a file that failed once and then went through on its
+    // first retry.
+    void ExpectOneRetry(const QString& Direction, const QString& Name) const
+    {
+        const QStringList log = agent_.Log();
+        const auto dropped = log.indexOf(QRegularExpression(".* \\[TRANSFER\\]: Disconnected by peer !"));
+        const auto failed = log.indexOf(QRegularExpression(Direction + " \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
+        const auto retry = log.indexOf(Direction + " [TRANSFER]: Try nr. 1  " + Name);
+        ASSERT_GE(dropped, 0) << log.join('\n').toStdString();
+        EXPECT_GT(failed, dropped - 2) << log.join('\n').toStdString(); // the failure may be seen first
+        EXPECT_GT(retry, failed);
+        EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
+    }
+
+    RealFtpServer server_{GetParam()};
+    TAgentRun agent_;
+    bool late_ = false;
+};
+
+constexpr qint64 LargeSize = 64 * 1024 * 1024 + 7;
+
+TEST_P(Interop, UploadMaskArrivesByteForByte)
+{
+    const std::map<QString, QByteArray> files{
+        {"a.dat", RandomBytes(1024 * 1024 + 17)}, {"empty.dat", {}}, {"with blank.dat", RandomBytes(1000)}};
+    const QString out = agent_.Path("out");
+    for (const auto& [name, bytes] : files)
+        MakeFile(out + "/" + name, bytes);
+    MakeFile(out + "/other.txt", "not matched\n");
+    MakeRemoteFolder("incoming");
+    agent_.WriteJob(Job(1, out + "/*.dat", "incoming"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_EQ(QDir(Remote("incoming")).entryList(QDir::Files), (QStringList{"a.dat", "empty.dat", "with blank.dat"}));
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/" + name)) == bytes) << name.toStdString();
+}
+
+// The transfer list of a download comes from the server's real listing:
+// names with blanks, empty files, old files (listed with a year instead of a
+// time) and a folder that matches the mask, which is no file.
+TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
+{
+    const std::map<QString, QByteArray> files{{"b.dat", RandomBytes(300000)},
+                                              {"empty.dat", {}},
+                                              {"with blank.dat", RandomBytes(4097)},
+                                              {"old.dat", RandomBytes(123)}};
+    for (const auto& [name, bytes] : files)
+        MakeRemote("pub/" + name, bytes);
+    std::filesystem::last_write_time(QFile::encodeName(Remote("pub/old.dat")).toStdString(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5));
+    MakeRemote("pub/other.txt", "not matched\n");
+    MakeRemoteFolder("pub/folder.dat");
+    const QString in = agent_.Path("in");
+    QDir().mkpath(in);
+    agent_.WriteJob(Job(0, "pub/*.dat", in, "Remove Source=1\n"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    const QStringList log = agent_.Log();
+    QStringList listed = log.filter(QRegularExpression("^Debug: .*\\.dat \\("));
+    listed.sort();
+    QStringList expected;
+    for (const auto& [name, bytes] : files)
+        expected << QStringLiteral("Debug: %1 (%2)  %3/%1").arg(name).arg(bytes.size()).arg(in);
+    EXPECT_EQ(listed, expected) << log.join('\n').toStdString();
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(TAgentRun::ReadFile(in + "/" + name) == bytes) << name.toStdString();
+        EXPECT_FALSE(QFile::exists(Remote("pub/" + name))) << name.toStdString();
+        EXPECT_TRUE(log.contains("Remove remote source file [TRANSFER]: " + name)) << name.toStdString();
+    }
+    EXPECT_TRUE(QFile::exists(Remote("pub/other.txt")));
+    EXPECT_TRUE(QFileInfo(Remote("pub/folder.dat")).isDir());
+    EXPECT_EQ(QDir(in).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), qsizetype(files.size()));
+}
+
+// After the drop the agent logs in again and asks for the rest from the size
+// of its partial local file.
+TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
+{
+    const QByteArray bytes = RandomBytes(LargeSize);
+    MakeRemote("big.bin", bytes);
+    const QString local = agent_.Path("in/big.bin");
+    QDir().mkpath(agent_.Path("in"));
+    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        DropMidTransfer([&] { return FileSize(local); }, LargeSize);
+    });
+    ASSERT_TRUE(result.Ended);
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(local) == bytes) << "the resumed file differs";
+    ExpectOneRetry("Download", "big.bin");
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter(" [TRANSFER]: REST RETR big.bin").size(), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: 350 .*[1-9]")).size(), 1) << log.join('\n').toStdString();
+}
+
+// After the drop the agent logs in again, lists the partial remote file and
+// appends the rest of the local file to it.
+TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
+{
+    const QByteArray bytes = RandomBytes(LargeSize);
+    const QString local = agent_.Path("up.bin");
+    MakeFile(local, bytes);
+    MakeRemoteFolder("incoming");
+    agent_.WriteJob(Job(1, local, "incoming"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        DropMidTransfer([&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize);
+    });
+    ASSERT_TRUE(result.Ended);
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/up.bin")) == bytes) << "the resumed file differs";
+    ExpectOneRetry("Upload", "up.bin");
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter(" [TRANSFER]: APPE up.bin").size(), 1) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(local + "$TMP$"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::Values(RealFtpServer::Kind::Pyftpdlib, RealFtpServer::Kind::Vsftpd),
+                         [](const testing::TestParamInfo<RealFtpServer::Kind>& info) {
+                             return std::string(RealFtpServer::name(info.param));
+                         });
+
+} // namespace
