@@ -12,7 +12,8 @@ PACKAGES=(
   vsftpd lftp curl
   xvfb xauth imagemagick
   util-linux procps time
-  valgrind
+  valgrind linux-perf
+  iproute2
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <signal.h>
@@ -88,37 +89,37 @@ std::vector<pid_t> ServerProcesses()
     return found;
 }
 
-// Holds the server still while it lives, so that a transfer cannot end
-// between the test's look at it and the drop.
-class TFrozenServer
+// Holds processes still while it lives: the server, so that a transfer
+// cannot end between the test's look at it and the drop, and the agent, so
+// that it cannot close one dropped socket before the other is dropped.
+class TStopped
 {
 public:
-    TFrozenServer() : pids_(ServerProcesses())
+    explicit TStopped(std::vector<pid_t> Pids) : pids_(std::move(Pids))
     {
         for (pid_t pid : pids_)
             ::kill(pid, SIGSTOP);
     }
-    ~TFrozenServer()
+    ~TStopped()
     {
         for (pid_t pid : pids_)
             ::kill(pid, SIGCONT);
     }
-    TFrozenServer(const TFrozenServer&) = delete;
-    TFrozenServer& operator=(const TFrozenServer&) = delete;
+    TStopped(const TStopped&) = delete;
+    TStopped& operator=(const TStopped&) = delete;
 
 private:
     std::vector<pid_t> pids_;
 };
 
 // Destroys the TCP sockets that match an ss filter, as a broken network
-// would; true when one was found.
-bool KillSockets(const QStringList& Filter)
+// would, and returns ss's list of them.
+QString KillSockets(const QStringList& Filter)
 {
     QProcess ss;
     ss.start(QStringLiteral("ss"), QStringList{"-K", "-t", "-n"} + Filter);
-    if (!ss.waitForFinished(10000))
-        return false;
-    return QString::fromLatin1(ss.readAllStandardOutput()).split('\n').filter("127.0.0.1:").size() > 0;
+    ss.waitForFinished(10000);
+    return QString::fromLatin1(ss.readAllStandardOutput());
 }
 
 // The agent's data port: the last PORT line of its log.
@@ -161,10 +162,10 @@ protected:
     // Drops the agent's control and data connections in the middle of the
     // transfer, once Arrived (the bytes at the receiving end) is past 0.
     // Sets late_ instead when the transfer was too near its end to be caught.
-    void DropMidTransfer(const std::function<qint64()>& Arrived, qint64 Total)
+    void DropMidTransfer(qint64 AgentPid, const std::function<qint64()>& Arrived, qint64 Total)
     {
         ASSERT_TRUE(Await([&] { return Arrived() > 0; })) << "the transfer did not start";
-        TFrozenServer frozen;
+        const TStopped server(ServerProcesses());
         // What is under way in the socket buffers may still arrive; it must
         // not complete the file.
         if (Arrived() + 16 * 1024 * 1024 >= Total) {
@@ -173,10 +174,15 @@ protected:
         }
         const int dataPort = DataPort(agent_.Log());
         ASSERT_NE(dataPort, 0);
-        EXPECT_TRUE(KillSockets({"dst", "127.0.0.1", "dport", "=", QStringLiteral(":%1").arg(server_.port())}))
-            << "no control connection to drop";
-        EXPECT_TRUE(KillSockets({"src", "127.0.0.1", "sport", "=", QStringLiteral(":%1").arg(dataPort)}))
-            << "no data connection to drop";
+        const TStopped agent({pid_t(AgentPid)});
+        const QString control = QStringLiteral(":%1").arg(server_.port());
+        const QString data = QStringLiteral(":%1").arg(dataPort);
+        const QString killed = KillSockets({"(", "dst", "127.0.0.1", "and", "dport", "=", control, ")", "or",
+                                            "(", "src", "127.0.0.1", "and", "sport", "=", data, ")"});
+        EXPECT_TRUE(killed.contains("127.0.0.1" + control + " ")) << "no control connection dropped: "
+                                                                   << killed.toStdString();
+        EXPECT_TRUE(killed.contains("127.0.0.1" + data + " ")) << "no data connection dropped: "
+                                                                << killed.toStdString();
     }
 
     // The log of a file that failed once and then went through on its
@@ -187,9 +193,10 @@ protected:
         const auto dropped = log.indexOf(QRegularExpression(".* \\[TRANSFER\\]: Disconnected by peer !"));
         const auto failed = log.indexOf(QRegularExpression(Direction + " \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
         const auto retry = log.indexOf(Direction + " [TRANSFER]: Try nr. 1  " + Name);
+        // Which of the two comes first depends on which dropped socket the agent notices first.
         ASSERT_GE(dropped, 0) << log.join('\n').toStdString();
-        EXPECT_GT(failed, dropped - 2) << log.join('\n').toStdString(); // the failure may be seen first
-        EXPECT_GT(retry, failed);
+        ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+        EXPECT_GT(retry, std::max(dropped, failed));
         EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
     }
 
@@ -229,11 +236,12 @@ TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
                                               {"with blank.dat", RandomBytes(4097)},
                                               {"old.dat", RandomBytes(123)}};
     for (const auto& [name, bytes] : files)
-        MakeRemote("pub/" + name, bytes);
+        MakeFile(Remote("pub/" + name), bytes);
     std::filesystem::last_write_time(QFile::encodeName(Remote("pub/old.dat")).toStdString(),
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5));
-    MakeRemote("pub/other.txt", "not matched\n");
-    MakeRemoteFolder("pub/folder.dat");
+    MakeFile(Remote("pub/other.txt"), "not matched\n");
+    QDir().mkpath(Remote("pub/folder.dat"));
+    server_.giveToUser(Remote("pub"));
     const QString in = agent_.Path("in");
     QDir().mkpath(in);
     agent_.WriteJob(Job(0, "pub/*.dat", in, "Remove Source=1\n"));
@@ -268,8 +276,8 @@ TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
     QDir().mkpath(agent_.Path("in"));
     agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
 
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
-        DropMidTransfer([&] { return FileSize(local); }, LargeSize);
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize);
     });
     ASSERT_TRUE(result.Ended);
     if (late_)
@@ -292,8 +300,8 @@ TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
     MakeRemoteFolder("incoming");
     agent_.WriteJob(Job(1, local, "incoming"));
 
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
-        DropMidTransfer([&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize);
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize);
     });
     ASSERT_TRUE(result.Ended);
     if (late_)

@@ -113,10 +113,13 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
     // Presses Cancel once the second file stands still; reads the job file
     // while the agent waits for the QUIT reply.
     QByteArray jobAtQuit;
+    bool clicked = false;
     QTimer watch;
     watch.callOnTimeout([&] {
-        if (server.stalled() && !window.State().JobCancelled)
+        if (server.stalled() && !clicked) {
+            clicked = true;
             window.findChild<QPushButton*>("Button1")->click();
+        }
         const auto commands = server.transcript();
         if (jobAtQuit.isEmpty() && !commands.empty() && commands.back() == "QUIT" && file.open(QIODevice::ReadOnly)) {
             jobAtQuit = file.readAll();
