@@ -31,6 +31,7 @@ LIMIT=900
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
+VSFTPD_USER=kolbrexagent
 source "$ROOT/bench/vsftpd.sh"
 
 WORK="$(mktemp -d /tmp/kolbrex-agent-bench-XXXXXX)"

@@ -6,79 +6,42 @@
 # client's peak RSS for a file a sixteenth the size (it should not grow with
 # the file).
 #   bench/ftp_bench.sh [size-MiB = 1024] [rounds = 3]
-# Needs root: vsftpd logs in a local user, whom the script creates once.
+# Needs root: vsftpd logs in a local user, whom bench/vsftpd.sh creates once.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 SIZE_MIB="${1:-1024}"
 ROUNDS="${2:-3}"
-BENCH_USER=kolbrexbench
-
-[[ $(id -u) -eq 0 ]] || { echo "ftp_bench.sh: run as root (it creates the FTP user $BENCH_USER)" >&2; exit 1; }
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target ftp_bench -j"$(nproc)" >/dev/null
 CLIENT="$BUILD_DIR/bench/ftp_bench"
 
+source "$ROOT/bench/vsftpd.sh"
 WORK="$(mktemp -d /tmp/kolbrex-ftp-bench-XXXXXX)"
-chmod 755 "$WORK"
-SERVER_PID=""
 cleanup() {
-    [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+    vsftpd_stop
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-# A local user with a fresh password each run; curl reads it from a netrc
-# file and the client from its environment, so it is on no command line.
-id "$BENCH_USER" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh --comment "kolbrex FTP benchmark" "$BENCH_USER"
-PASSWORD="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
-echo "$BENCH_USER:$PASSWORD" | chpasswd
-export KOLBREX_FTP_PASSWORD="$PASSWORD"
-PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-(umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$BENCH_USER" "$PASSWORD" > "$WORK/netrc")
-
-mkdir -p "$WORK/home" "$WORK/empty" "$WORK/local"
-chown "$BENCH_USER" "$WORK/home"
-cat > "$WORK/vsftpd.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$PORT
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-local_umask=022
-local_root=$WORK/home
-chroot_local_user=NO
-port_enable=YES
-connect_from_port_20=NO
-pasv_enable=NO
-seccomp_sandbox=NO
-secure_chroot_dir=$WORK/empty
-pam_service_name=vsftpd
-userlist_enable=NO
-xferlog_enable=NO
-EOF
-/usr/sbin/vsftpd "$WORK/vsftpd.conf" &
-SERVER_PID=$!
-for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1).close()" 2>/dev/null && break
-    sleep 0.1
-done
+vsftpd_start "$WORK"
+mkdir -p "$WORK/local"
+# curl reads the password from a netrc file and the client from its
+# environment, so it shows on no command line.
+export KOLBREX_FTP_PASSWORD="$VSFTPD_PASSWORD"
+(umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$VSFTPD_USER" "$VSFTPD_PASSWORD" > "$WORK/netrc")
 
 SIZE=$((SIZE_MIB * 1024 * 1024))
 echo "ftp_bench: $SIZE_MIB MiB, $ROUNDS rounds, vsftpd $(dpkg-query -W -f='${Version}' vsftpd), $(curl --version | head -1 | cut -d' ' -f1-2)"
 head -c "$SIZE" /dev/urandom > "$WORK/local/source.bin"
-cp "$WORK/local/source.bin" "$WORK/home/served.bin"
-chown "$BENCH_USER" "$WORK/home/served.bin"
+cp "$WORK/local/source.bin" "$VSFTPD_HOME/served.bin"
+chown "$VSFTPD_USER" "$VSFTPD_HOME/served.bin"
 SMALL=$((SIZE / 16))
 head -c "$SMALL" "$WORK/local/source.bin" > "$WORK/local/small.bin"
-cp "$WORK/local/small.bin" "$WORK/home/small.bin"
-chown "$BENCH_USER" "$WORK/home/small.bin"
+cp "$WORK/local/small.bin" "$VSFTPD_HOME/small.bin"
+chown "$VSFTPD_USER" "$VSFTPD_HOME/small.bin"
 
-URL="ftp://127.0.0.1:$PORT"
+URL="ftp://127.0.0.1:$VSFTPD_PORT"
 # Runs one transfer under /usr/bin/time and prints "seconds cpu-seconds peak-KiB".
 measure() {
     /usr/bin/time -o "$WORK/time" -f '%e %U %S %M' "$@" >/dev/null 2>"$WORK/err" || {
@@ -91,16 +54,16 @@ measure() {
 run() { # tool direction -> one measurement, and checks the copy
     local tool=$1 direction=$2 result target
     if [[ $direction == up ]]; then
-        target="$WORK/home/up-$tool.bin"
+        target="$VSFTPD_HOME/up-$tool.bin"
         if [[ $tool == kolbrex ]]; then
-            result="$(measure "$CLIENT" upload "$PORT" "$BENCH_USER" "$WORK/local/source.bin" "up-$tool.bin")"
+            result="$(measure "$CLIENT" upload "$VSFTPD_PORT" "$VSFTPD_USER" "$WORK/local/source.bin" "up-$tool.bin")"
         else
             result="$(measure curl -sS --netrc-file "$WORK/netrc" --ftp-port 127.0.0.1 -T "$WORK/local/source.bin" "$URL/up-$tool.bin")"
         fi
     else
         target="$WORK/local/down-$tool.bin"
         if [[ $tool == kolbrex ]]; then
-            result="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$target" served.bin)"
+            result="$(measure "$CLIENT" download "$VSFTPD_PORT" "$VSFTPD_USER" "$target" served.bin)"
         else
             result="$(measure curl -sS --netrc-file "$WORK/netrc" --ftp-port 127.0.0.1 -o "$target" "$URL/served.bin")"
         fi
@@ -117,7 +80,7 @@ for round in $(seq "$ROUNDS"); do
         if (( round % 2 )); then run kolbrex $direction; run curl $direction; else run curl $direction; run kolbrex $direction; fi
     done
 done
-SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small-down.bin" small.bin | cut -d' ' -f3)"
+SMALL_RSS="$(measure "$CLIENT" download "$VSFTPD_PORT" "$VSFTPD_USER" "$WORK/local/small-down.bin" small.bin | cut -d' ' -f3)"
 
 # Medians per tool and direction.
 awk -v size="$SIZE" -v rounds="$ROUNDS" -v small_rss="$SMALL_RSS" -v small_mib="$((SMALL / 1048576))" '

@@ -8,9 +8,11 @@
 #   vsftpd_stop
 #
 # Needs root: vsftpd logs in a local user, whom this creates once and gives a
-# fresh password on every start, so no password is built in anywhere.
+# fresh password on every start, so no password is built in anywhere. Set
+# VSFTPD_USER before sourcing to give a benchmark a login of its own, so that
+# two benchmarks running at once do not change each other's password.
 
-VSFTPD_USER=kolbrexbench
+VSFTPD_USER="${VSFTPD_USER:-kolbrexbench}"
 
 vsftpd_start() {
     local work=$1
