@@ -52,11 +52,11 @@ TFtpClient::~TFtpClient()
 
 QByteArray TFtpClient::TakeReceived(TAsyncSocket& Socket)
 {
-    // Read(0) never waits, but it raises when a cancel or termination is
-    // pending; the waits see those anyway.
-    if (Socket.ReceiveBufferSize() == 0 || Socket.Canceled() || applicationTerminating())
+    // A pending cancel or termination leaves the bytes where they are: the
+    // waits see those flags anyway.
+    if (Socket.Canceled() || applicationTerminating())
         return {};
-    return Socket.Read(0).toUtf8();
+    return Socket.TakeReceived();
 }
 
 void TFtpClient::RequireSingleLine(const QString& Text) const

@@ -135,9 +135,13 @@ public:
     void Writeln(const QString& Text);
     // Waits for Count bytes and takes them; Count 0 takes everything buffered.
     QString Read(quint16 Count);
+    // Removes and returns everything buffered, as received, without waiting:
+    // bytes, so that a character split between two reads stays whole.
+    QByteArray TakeReceived();
     // Waits for a line ending in LF and moves it (with its terminator) into
-    // Dest; "421 Disconnected" when the connection is gone and nothing is
-    // buffered. Canceled: Dest unchanged, OnCanceled, Canceled stays set.
+    // Dest; "421 Disconnected" when the connection is gone and no whole line
+    // is buffered (a partial line stays buffered). Canceled: Dest unchanged,
+    // OnCanceled, Canceled stays set.
     void ReadLn(QString& Dest);
     // Streams a file to the socket / captures everything the peer sends into
     // a file until it closes. EAbortError "Socket send aborted" when canceled.

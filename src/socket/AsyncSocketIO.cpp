@@ -240,22 +240,26 @@ QString TAsyncSocket::Read(quint16 Count)
     return QString::fromUtf8(FReceiveBuffer->Take(Count == 0 ? FReceiveBuffer->Size() : Count));
 }
 
+QByteArray TAsyncSocket::TakeReceived()
+{
+    return FReceiveBuffer->Take(FReceiveBuffer->Size());
+}
+
 void TAsyncSocket::ReadLn(QString& Dest)
 {
     ReportStatus(8, QStringLiteral("ReadLn"));
     qint64 LineEnd = -1;
     bool Gone = false;
     // Pending events run first: a close event may still store the last bytes.
-    // With bytes buffered but no line, only a cancel ends the wait, also
-    // after the peer has closed.
+    // Once the peer has gone, no LF can come any more: a partial line must not
+    // keep an unattended caller waiting forever, so it counts as disconnected.
     pumpUntil(
         [&] {
-            if (FReceiveBuffer->IsEmpty()) {
-                Gone = !FConnected;
-                return Gone || FCanceled;
-            }
             LineEnd = FindLineEnd(FReceiveBuffer->Data(), FReceiveBuffer->Size());
-            return LineEnd >= 0 || FCanceled;
+            if (LineEnd >= 0)
+                return true;
+            Gone = !FConnected;
+            return Gone || FCanceled;
         },
         TWaitStart::PassFirst);
     if (Gone) {

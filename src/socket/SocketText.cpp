@@ -6,9 +6,7 @@
 
 qint64 FindLineEnd(const char* Data, qint64 Size)
 {
-    const void* Nul = std::memchr(Data, '\0', size_t(Size));
-    const qint64 Searched = Nul ? static_cast<const char*>(Nul) - Data : Size;
-    const void* Lf = std::memchr(Data, '\n', size_t(Searched));
+    const void* Lf = std::memchr(Data, '\n', size_t(Size));
     return Lf ? static_cast<const char*>(Lf) - Data : -1;
 }
 

@@ -5,8 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
-// Index of the first LF in Data, searching up to the first NUL byte or the
-// end; -1 when there is none (a NUL ahead of the LF hides the line).
+// Index of the first LF in Data; -1 when there is none. A NUL byte is just a
+// byte: a server that sends one must not hide its reply and stall the caller.
 qint64 FindLineEnd(const char* Data, qint64 Size);
 
 // The number formed by the leading decimal digits (at most 10) of Line; 0 when

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <signal.h>
 #include <unistd.h>
@@ -164,6 +165,7 @@ protected:
     // Sets late_ instead when the transfer was too near its end to be caught.
     void DropMidTransfer(qint64 AgentPid, const std::function<qint64()>& Arrived, qint64 Total)
     {
+        ASSERT_EQ(::geteuid(), 0u) << "dropping the agent's connections needs root";
         ASSERT_TRUE(Await([&] { return Arrived() > 0; })) << "the transfer did not start";
         const TStopped server(ServerProcesses());
         // What is under way in the socket buffers may still arrive; it must

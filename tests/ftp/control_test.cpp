@@ -272,7 +272,7 @@ TEST_F(ClientTest, AwkwardReplies)
 {
     const std::string Long(20000, 'x');
     FtpScript Script = LoggedIn();
-    Script.expect("NOOP").sendByteByByte("200-One\r\n byte\r\n200 at a time\r\n");
+    Script.expect("NOOP").sendByteByByte("200-One\r\n byte\r\n200 at a time \xc3\xa9\r\n");
     Script.expect("SYST", "215 " + Long);
     Script.expect("STAT").send(std::string("211 a\0b\r\n", 9));
     Script.expect("HELP", "214-Lines\r\n214-\r\n-\r\n214 ");
@@ -282,7 +282,7 @@ TEST_F(ClientTest, AwkwardReplies)
     Ftp.Connect();
 
     EXPECT_EQ(Ftp.Transaction("NOOP"), QString("200-One\r\n"));
-    EXPECT_EQ(Statuses.mid(Statuses.size() - 3), QStringList({"200-One\r\n", " byte\r\n", "200 at a time\r\n"}));
+    EXPECT_EQ(Statuses.mid(Statuses.size() - 3), QStringList({"200-One\r\n", " byte\r\n", QString::fromUtf8("200 at a time \xc3\xa9\r\n")}));
     EXPECT_EQ(Ftp.Transaction("SYST"), QString::fromStdString("215 " + Long + "\r\n"));
     EXPECT_EQ(Ftp.Transaction("STAT"), QString::fromUtf8("211 a\0b\r\n", 9));
     EXPECT_EQ(Ftp.ReplyCode(), 211);

@@ -306,10 +306,10 @@ TEST(SocketText, LeadingReplyCode)
     }
 }
 
-TEST(SocketText, FindLineEndStopsAtTheFirstNul)
+TEST(SocketText, FindLineEndLooksPastNulBytes)
 {
     const std::pair<std::string, qint64> Cases[] = {
-        {"220 ok\r\n", 7}, {"no end", -1}, {"a\nb\n", 1}, {std::string("x\0y\n", 4), -1}, {"", -1}};
+        {"220 ok\r\n", 7}, {"no end", -1}, {"a\nb\n", 1}, {std::string("x\0y\n", 4), 3}, {"", -1}};
     for (const auto& [Data, End] : Cases)
         EXPECT_EQ(FindLineEnd(Data.data(), qint64(Data.size())), End);
 }

@@ -176,36 +176,43 @@ TEST_F(IoTest, TwoLinesInOnePacketAreReadOneByOne)
 
 TEST_F(IoTest, AnUnfinishedLineWaitsUntilCanceled)
 {
-    struct Case {
-        const char* Name;
-        std::string Bytes;
-        bool PeerCloses;
-    };
-    const Case Cases[] = {
-        {"no LF yet", "220 partial", false},
-        {"a NUL before the LF", std::string("220 a\0b\r\n", 9), false},
-        {"a partial line, then the peer closes", "220 partial", true},
-    };
-    for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Name);
-        TAsyncSocket Other;
-        ConnectPair(Other);
-        int CanceledEvents = 0;
-        Other.OnCanceled = [&](QObject*) { ++CanceledEvents; };
-        PeerSends(C.Bytes);
-        if (C.PeerCloses)
-            Peer.close();
-        ASSERT_TRUE(pumpFor([&] {
-            return Other.ReceiveBufferSize() == qint64(C.Bytes.size()) && Other.Connected() != C.PeerCloses;
-        }));
-        QString Line = QStringLiteral("previous");
-        soon([&] { Other.Cancel(); });
-        Other.ReadLn(Line);
-        EXPECT_EQ(Line, "previous");
-        EXPECT_TRUE(Other.Canceled()) << "ReadLn leaves Canceled set";
-        EXPECT_GE(CanceledEvents, 1);
-        EXPECT_EQ(Other.ReceiveBufferSize(), qint64(C.Bytes.size())) << "nothing is lost";
-    }
+    TAsyncSocket Other;
+    ConnectPair(Other);
+    int CanceledEvents = 0;
+    Other.OnCanceled = [&](QObject*) { ++CanceledEvents; };
+    PeerSends("220 partial");
+    ASSERT_TRUE(pumpFor([&] { return Other.ReceiveBufferSize() == 11; }));
+    QString Line = QStringLiteral("previous");
+    soon([&] { Other.Cancel(); });
+    Other.ReadLn(Line);
+    EXPECT_EQ(Line, "previous");
+    EXPECT_TRUE(Other.Canceled()) << "ReadLn leaves Canceled set";
+    EXPECT_GE(CanceledEvents, 1);
+    EXPECT_EQ(Other.ReceiveBufferSize(), 11) << "nothing is lost";
+}
+
+TEST_F(IoTest, ANulBeforeTheLfStillEndsTheLine)
+{
+    TAsyncSocket Other;
+    ConnectPair(Other);
+    PeerSends(std::string("220 a\0b\r\n", 9));
+    QString Line;
+    Other.ReadLn(Line);
+    EXPECT_EQ(Line, QString::fromUtf8("220 a\0b\r\n", 9));
+}
+
+TEST_F(IoTest, APartialLineAfterThePeerClosedIsDisconnected)
+{
+    TAsyncSocket Other;
+    ConnectPair(Other);
+    PeerSends("220 partial");
+    Peer.close();
+    ASSERT_TRUE(pumpFor([&] { return Other.ReceiveBufferSize() == 11 && !Other.Connected(); }));
+    QString Line;
+    Other.ReadLn(Line);
+    EXPECT_EQ(Line, "421 Disconnected");
+    EXPECT_FALSE(Other.Canceled());
+    EXPECT_EQ(Other.ReceiveBufferSize(), 11) << "the partial line stays buffered";
 }
 
 TEST_F(IoTest, AFloodBeyond64KiBIsReadWhole)
