@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pyftpdlib
   vsftpd lftp curl
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick icewm
   util-linux procps time
   valgrind linux-perf
   iproute2
