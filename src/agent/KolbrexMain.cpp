@@ -1,6 +1,7 @@
 #include "KolbrexMain.h"
 
 #include "AgentContext.h"
+#include "Artwork.h"
 #include "ClipPlayer.h"
 #include "JobLoader.h"
 #include "ProfileFile.h"
@@ -97,6 +98,7 @@ void TKolbrexMain::CreateComponents()
     setFont(design);
     setFixedSize(ClientWidth, ClientHeight);
     move(DesignLeft, DesignTop);
+    setWindowIcon(Artwork::trayStill());
 
     LMDFill1 = new TiledFill(this);
     LMDFill1->setObjectName(QStringLiteral("LMDFill1"));

@@ -10,6 +10,7 @@
 #include <FtpClient.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -100,8 +101,12 @@ private:
                     Log(kind_ + QStringLiteral("Try nr. ") + QString::number(tries) + QStringLiteral("  ")
                         + remote);
                     s_.SocketClosed = false;
+                    // A connection that stayed up is still in RemoteDir: a
+                    // relative RemoteDir changed into again would fail every
+                    // retry from then on.
+                    const bool reconnecting = !c_.FTP.Connected();
                     c_.FTP.Connect();
-                    if (!plan_.RemoteDir.isEmpty())
+                    if (reconnecting && !plan_.RemoteDir.isEmpty())
                         c_.FTP.ChangeDirectory(plan_.RemoteDir);
                     Retry(i);
                 } else {
@@ -139,7 +144,12 @@ private:
         if (download_) {
             SetMode(i);
             s_.TotalSize = ToInteger(SizeText(i), 1);
-            c_.FTP.ResumeDownload(remote, local);
+            // An attempt that failed before any data came left no local file
+            // to resume from; every resume would fail on it, so fetch it whole.
+            if (QFileInfo::exists(local))
+                c_.FTP.ResumeDownload(remote, local);
+            else
+                c_.FTP.Download(remote, local);
             return;
         }
         s_.TotalSize = ToInteger(SizeText(i), 1);

@@ -323,6 +323,41 @@ TEST(ScriptedJob, UploadResumesFromTheRemoteSize)
     EXPECT_GT(log.indexOf("Upload [TRANSFER]: Try nr. 1  a.bin"), failed);
 }
 
+// A refusal that leaves the connection up: the retry neither logs in nor
+// changes into the (relative) folder again, and as no byte arrived, it fetches
+// the whole file instead of resuming from a local file that does not exist.
+TEST(ScriptedJob, RetryOnAConnectionThatStayedUp)
+{
+    const qint64 size = 5000;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expect("RETR a.bin", "450 Busy, try later")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+    QDir().mkpath(agent.Path("in"));
+
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    EXPECT_EQ(agent.Log().filter("Try nr. 1  a.bin").size(), 1);
+}
+
 // A file the listing does not show keeps its entry, sized 0, so its download
 // fails in the log. Termination then ends the retries at once.
 TEST(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
