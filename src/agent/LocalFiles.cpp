@@ -63,11 +63,6 @@ QList<LocalMatch> ExpandLocalMask(const QString& mask)
     return matches;
 }
 
-bool HasWildcard(QStringView text)
-{
-    return text.contains(u'*') || text.contains(u'?');
-}
-
 RemotePath SplitRemotePath(const QString& file)
 {
     QString p = file;

@@ -34,9 +34,6 @@ struct LocalMatch
 // LocalFileSize throws for a matching file.
 QList<LocalMatch> ExpandLocalMask(const QString& mask);
 
-// True when a text holds "*" or "?".
-bool HasWildcard(QStringView text);
-
 // A remote path from a download entry, split into the folder to change into
 // and the file name or mask.
 struct RemotePath

@@ -5,6 +5,7 @@
 #include "ProfileFile.h"
 
 #include <FtpClient.h>
+#include <Wildcard.h>
 
 namespace {
 

@@ -34,8 +34,6 @@ QString LinesText(const QStringList& Lines)
     return Text;
 }
 
-bool HasWildcard(const QString& Pattern) { return Pattern.contains(u'*') || Pattern.contains(u'?'); }
-
 } // namespace
 
 QString TFtpClient::ListingFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/Remote.dir"); }

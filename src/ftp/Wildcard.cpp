@@ -33,3 +33,5 @@ bool MatchesPattern(QStringView name, QStringView pattern)
         ++pi;
     return pi == p.size();
 }
+
+bool HasWildcard(QStringView text) { return text.contains(u'*') || text.contains(u'?'); }

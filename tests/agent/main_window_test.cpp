@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 using namespace kolbrex::test;
 using namespace std::chrono_literals;
@@ -45,6 +46,37 @@ protected:
     {
         QFile file(dir_.filePath("transfer.log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split("\r\n") : QStringList();
+    }
+
+    // Writes a job that downloads Files from the server on Port into the test
+    // folder, and returns its path.
+    QString WriteJob(quint16 Port, const QStringList& Files) const
+    {
+        QString text = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n"
+                                      "[Files]\nType=0\nNum=%2\n")
+                           .arg(Port)
+                           .arg(Files.size());
+        for (qsizetype n = 0; n < Files.size(); ++n)
+            text += QStringLiteral("File%1=%2\nDest%1=%3\n").arg(n + 1).arg(Files[n], dir_.path());
+        const QString job = dir_.filePath("job.ini");
+        QFile file(job);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+        return job;
+    }
+
+    // Shows the window and runs the event loop until its job has finished
+    // (30 seconds at the most).
+    static std::optional<TKolbrexMain::TExitStatus> Finish(TKolbrexMain& Window)
+    {
+        std::optional<TKolbrexMain::TExitStatus> finished;
+        Window.OnFinished = [&](TKolbrexMain::TExitStatus Status) { finished = Status; };
+        Window.show();
+        QElapsedTimer clock;
+        clock.start();
+        while (!finished && clock.elapsed() < 30000)
+            pumpOnce(50);
+        return finished;
     }
 
     QTemporaryDir dir_;
@@ -95,24 +127,13 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
         .reply("221 Goodbye")
         .waitForClose();
     ScriptedFtpServer server(std::move(script));
-
-    const QString job = dir_.filePath("job.ini");
-    QFile file(job);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n"
-                              "[Files]\nType=0\nNum=3\nFile1=a.bin\nFile2=b.bin\nFile3=c.bin\nDest1=%2\nDest2=%2\n"
-                              "Dest3=%2\n")
-                   .arg(server.port())
-                   .arg(dir_.path())
-                   .toUtf8());
-    file.close();
+    const QString job = WriteJob(server.port(), {"a.bin", "b.bin", "c.bin"});
 
     TKolbrexMain window({"kolbrex", job}, Options());
-    std::optional<TKolbrexMain::TExitStatus> finished;
-    window.OnFinished = [&](TKolbrexMain::TExitStatus Status) { finished = Status; };
     // Presses Cancel once the second file stands still; reads the job file
     // while the agent waits for the QUIT reply.
     QByteArray jobAtQuit;
+    QFile file(job);
     bool clicked = false;
     QTimer watch;
     watch.callOnTimeout([&] {
@@ -127,14 +148,9 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
         }
     });
     watch.start(5);
-    window.show();
 
-    QElapsedTimer clock;
-    clock.start();
-    while (!finished && clock.elapsed() < 30000)
-        pumpOnce(50);
+    const auto finished = Finish(window);
     ASSERT_TRUE(finished);
-
     EXPECT_EQ(*finished, TKolbrexMain::JobIncomplete);
     const auto commands = server.transcript();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);
@@ -165,31 +181,19 @@ TEST_F(MainWindowTest, CloseDuringATransferLetsTheJobUnwindFirst)
         .expectTransfer("RETR a.bin", {.content = "0123456789", .final = std::nullopt, .stallAfter = 4})
         .answerDefaults();
     ScriptedFtpServer server(std::move(script));
-    const QString job = dir_.filePath("job.ini");
-    QFile file(job);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n"
-                              "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%2\n")
-                   .arg(server.port())
-                   .arg(dir_.path())
-                   .toUtf8());
-    file.close();
+    const QString job = WriteJob(server.port(), {"a.bin"});
 
     TKolbrexMain window({"kolbrex", job}, Options());
-    std::optional<TKolbrexMain::TExitStatus> finished;
-    window.OnFinished = [&](TKolbrexMain::TExitStatus Status) { finished = Status; };
     QTimer watch;
     watch.callOnTimeout([&] {
         if (server.stalled() && window.isVisible())
             window.close();
     });
     watch.start(5);
-    window.show();
 
     QElapsedTimer clock;
     clock.start();
-    while (!finished && clock.elapsed() < 30000)
-        pumpOnce(50);
+    const auto finished = Finish(window);
     ASSERT_TRUE(finished);
     EXPECT_EQ(*finished, TKolbrexMain::JobIncomplete);
     EXPECT_LT(clock.elapsed(), 9000); // no 10-second pause

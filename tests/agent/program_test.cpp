@@ -63,6 +63,19 @@ bool AwaitCommand(const ScriptedFtpServer& Server, const std::string& Prefix)
     return false;
 }
 
+// Runs a job without files against a server that plays Script and then
+// answers the agent's QUIT; the log must read the header, then Lines.
+void ExpectSessionLog(FtpScript Script, const QStringList& Lines)
+{
+    Script.expect("QUIT", "221 Goodbye").waitForClose();
+    ScriptedFtpServer server(std::move(Script));
+    TAgentRun agent;
+    agent.WriteJob(Job(server.port()));
+    ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
+    EXPECT_TRUE(server.waitDone());
+    ExpectLog(agent.Log(), Header(server.port()) + Lines);
+}
+
 TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
 {
     TAgentRun agent;
@@ -186,42 +199,26 @@ TEST(Program, LanguageArgument)
 TEST(Program, Code421AndReplyCode400AreReported)
 {
     FtpScript script;
-    script.greet("421 Too busy, come back later")
-        .expect("USER bob", "400 Odd but passing")
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Job(server.port()));
-    ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
-    EXPECT_TRUE(server.waitDone());
+    script.greet("421 Too busy, come back later").expect("USER bob", "400 Odd but passing");
     const QString terminated = QStringLiteral("FTP-connection was terminated (Code: 421)!");
-    ExpectLog(agent.Log(), Header(server.port())
-                               // ReplyCode takes the 400 after its line has been reported.
-                               + QStringList{Reply("421 Too busy, come back later"), terminated,
-                                             Status("USER bob"), Reply("400 Odd but passing"),
-                                             Status("Connected to 127.0.0.1"), Status("QUIT"), terminated}
-                               + Closing.mid(1));
+    // ReplyCode takes the 400 after its line has been reported.
+    ExpectSessionLog(std::move(script), QStringList{Reply("421 Too busy, come back later"), terminated,
+                                                    Status("USER bob"), Reply("400 Odd but passing"),
+                                                    Status("Connected to 127.0.0.1"), Status("QUIT"), terminated}
+                                            + Closing.mid(1));
 }
 
 TEST(Program, TheGreetingOfVespinIsNoted)
 {
     FtpScript script;
     script.greet("220-Quorvante's Vespin ready\r\n 220 quorvante's vespin ready\r\n220 quorvante's vespin READY")
-        .login("bob", "secret")
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Job(server.port()));
-    ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
-    EXPECT_TRUE(server.waitDone());
+        .login("bob", "secret");
     const QStringList login = Login("220 quorvante's vespin READY");
-    ExpectLog(agent.Log(), Header(server.port())
-                               + QStringList{Reply("220-Quorvante's Vespin ready"),
-                                             Reply(" 220 quorvante's vespin ready"), login[0],
-                                             DT + QStringLiteral("  [Quorvante's \"Vespin\" is the remote FTP Server!]")}
-                               + login.mid(1) + Closing);
+    ExpectSessionLog(std::move(script),
+                     QStringList{Reply("220-Quorvante's Vespin ready"), Reply(" 220 quorvante's vespin ready"),
+                                 login[0],
+                                 DT + QStringLiteral("  [Quorvante's \"Vespin\" is the remote FTP Server!]")}
+                         + login.mid(1) + Closing);
 }
 
 TEST(Program, ReadOnlyJobFileIsAConnectError)

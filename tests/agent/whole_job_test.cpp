@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 using namespace kolbrex::test;
@@ -58,6 +59,14 @@ std::string Listed(const std::string& Name, qint64 Size)
     return "-rw-r--r--   1 owner group " + std::to_string(Size) + " Jan 01 10:00 " + Name + "\r\n";
 }
 
+// Runs the job of Agent to its end and expects it to succeed.
+void RunToSuccess(const TAgentRun& Agent)
+{
+    const TAgentResult result = Agent.Run({Agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+}
+
 class PyftpdlibJob : public testing::Test
 {
 protected:
@@ -84,9 +93,7 @@ TEST_F(PyftpdlibJob, UploadMaskSkipsHiddenFilesAndFolders)
     QDir().mkpath(Remote("incoming"));
     agent_.WriteJob(Job(1, {out + "/*.txt|incoming"}));
 
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
     const QStringList log = agent_.Log();
     QStringList debug = Matching(log, "Debug: " + out);
     debug.sort();
@@ -108,9 +115,7 @@ TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
     QDir().mkpath(in);
     agent_.WriteJob(Job(0, {"pub/data/*.zip|" + in}));
 
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
     EXPECT_EQ(TAgentRun::ReadFile(in + "/x1.zip"), QByteArray(3000, 'x'));
     EXPECT_FALSE(QFile::exists(in + "/readme.txt"));
     const QString port = Status("PORT ") + Any;
@@ -143,9 +148,7 @@ TEST_F(PyftpdlibJob, DownloadWithoutWildcardFromTheRoot)
     const QString in = agent_.Path("in");
     QDir().mkpath(in);
     agent_.WriteJob(Job(0, {"/a.txt|" + in}));
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
     const QStringList log = agent_.Log();
     EXPECT_EQ(log.filter(" [TRANSFER]: CWD /").size(), 1);
     EXPECT_TRUE(log.contains("Debug: a.txt (6)  " + in + "/a.txt"));
@@ -163,9 +166,7 @@ TEST_F(PyftpdlibJob, RemoveSourceAfterADownload)
         MakeFile(Remote("r.txt"), "remove me\n");
         agent.WriteJob(Login(server_.port(), server_.user(), server_.password())
                        + QStringLiteral("Remove Source=%1\n").arg(value) + Files(0, {"r.txt|" + agent.Folder()}));
-        const TAgentResult result = agent.Run({agent.JobPath()});
-        ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
         EXPECT_EQ(TAgentRun::ReadFile(agent.Path("r.txt")), "remove me\n");
         EXPECT_EQ(QFile::exists(Remote("r.txt")), !removed);
         EXPECT_EQ(agent.Log().contains("Remove remote source file [TRANSFER]: r.txt"), removed);
@@ -177,9 +178,7 @@ TEST_F(PyftpdlibJob, RemoveSourceAfterAnUpload)
     const QString local = agent_.Path("up.txt");
     MakeFile(local, "upload me\n");
     agent_.WriteJob(Job(1, {local}, "Remove Source=1\n"));
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
     EXPECT_EQ(TAgentRun::ReadFile(Remote("up.txt")), "upload me\n");
     EXPECT_FALSE(QFile::exists(local));
     EXPECT_TRUE(agent_.Log().contains("Remove local source file [TRANSFER]: " + local));
@@ -198,9 +197,7 @@ TEST_F(PyftpdlibJob, RefusedRemovalIsLoggedAndTheNextFileGoesOn)
     } unlock{Remote("keep.txt")};
 
     agent_.WriteJob(Job(0, {"keep.txt|" + agent_.Folder(), "next.txt|" + agent_.Folder()}, "Remove Source=1\n"));
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
     const QStringList log = agent_.Log();
     const auto refused = log.indexOf("Unable to remove file [TRANSFER]: keep.txt");
     EXPECT_GT(refused, log.indexOf("Remove remote source file [TRANSFER]: keep.txt"));
@@ -229,18 +226,54 @@ TEST_F(PyftpdlibJob, ReadOnlyLocalFileFailsTheListBuilding)
 
 // ---- Against the scripted server: a dropped control connection and the resume ----
 
-TEST(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
+// The login, the change into Folder (none when empty) and the listing of
+// Name, up to the PORT of its transfer.
+FtpScript& UpToTheTransfer(FtpScript& Script, const std::string& Folder, const std::string& Name,
+                           const std::string& Listing)
+{
+    Script.greet().login("bob", "secret");
+    if (!Folder.empty())
+        Script.expect("CWD " + Folder, "250 OK");
+    return Script.expectPort()
+        .expectTransfer("LIST " + Name, {.content = Listing})
+        .expect("TYPE I", "200 Type set")
+        .expectPort();
+}
+
+class ScriptedJob : public testing::Test
+{
+protected:
+    // Starts the server with Script and writes the job, logged in as bob, for it.
+    void Start(FtpScript Script, int Type, const QStringList& Entries, const QString& Extra = {})
+    {
+        server_.emplace(std::move(Script));
+        agent_.WriteJob(Login(server_->port(), "bob", "secret") + Extra + Files(Type, Entries));
+    }
+
+    // Starts a job that downloads pub/a.bin into the folder "in".
+    void StartDownloadIntoIn(FtpScript Script)
+    {
+        QDir().mkpath(agent_.Path("in"));
+        Start(std::move(Script), 0, {"pub/a.bin|" + agent_.Path("in")});
+    }
+
+    // Runs the job to its success, with the server's script played through.
+    void RunThrough()
+    {
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
+        EXPECT_TRUE(server_->waitDone());
+        EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
+    }
+
+    std::optional<ScriptedFtpServer> server_;
+    TAgentRun agent_;
+};
+
+TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
 {
     const qint64 size = 10000;
     FtpScript script;
-    script.timeout(30s)
-        .greet()
-        .login("bob", "secret")
-        .expect("CWD pub", "250 OK")
-        .expectPort()
-        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)})
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
         .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
         .delay(300ms) // the client takes in the data, then waits for the final reply
         .drop()
@@ -254,19 +287,12 @@ TEST(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
         .expectTransfer("RETR a.bin", {.patternSize = size})
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"pub/a.bin|" + agent.Path("in")}));
-    QDir().mkpath(agent.Path("in"));
+    StartDownloadIntoIn(std::move(script));
 
-    const TAgentResult result = agent.Run({agent.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_TRUE(server.waitDone());
-    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(server.restOffsets(), std::vector<qint64>{4000});
-    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
-    const QStringList log = agent.Log();
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(server_->restOffsets(), std::vector<qint64>{4000});
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent_.Log();
     const auto dropped = log.indexOf(QRegularExpression(".* \\[TRANSFER\\]: Disconnected by peer !"));
     const auto failed = log.indexOf(QRegularExpression("Download \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
     const auto retry = log.indexOf("Download [TRANSFER]: Try nr. 1  a.bin");
@@ -276,7 +302,7 @@ TEST(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
     EXPECT_EQ(log.filter("Try nr.").size(), 1);
 }
 
-TEST(ScriptedJob, UploadResumesFromTheRemoteSize)
+TEST_F(ScriptedJob, UploadResumesFromTheRemoteSize)
 {
     const qint64 size = 10000, arrived = 4000;
     FtpScript script;
@@ -289,35 +315,23 @@ TEST(ScriptedJob, UploadResumesFromTheRemoteSize)
         .expectTransfer("STOR a.bin", {.final = std::nullopt, .dropAfter = arrived})
         .delay(300ms)
         .drop()
-        .acceptSession()
-        .greet()
-        .login("bob", "secret")
-        .expect("CWD incoming", "250 OK")
-        .expectPort()
-        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", arrived)})
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
+        .acceptSession();
+    UpToTheTransfer(script, "incoming", "a.bin", Listed("a.bin", arrived))
         .expectTransfer("APPE a.bin")
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    const QString local = agent.Path("a.bin");
+    const QString local = agent_.Path("a.bin");
     MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
-    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(1, {local + "|incoming"}));
+    Start(std::move(script), 1, {local + "|incoming"});
 
-    const TAgentResult result = agent.Run({agent.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_TRUE(server.waitDone());
-    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-    EXPECT_EQ(result.ExitCode, 0);
-    const auto uploads = server.uploads();
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    const auto uploads = server_->uploads();
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0].data.size(), std::size_t(arrived));
     EXPECT_EQ(uploads[1].data.size(), std::size_t(size - arrived));
     EXPECT_EQ(uploads[0].data + uploads[1].data, patternBytes(0, size));
     EXPECT_FALSE(QFile::exists(local + "$TMP$"));
-    const QStringList log = agent.Log();
+    const QStringList log = agent_.Log();
     const auto failed = log.indexOf(QRegularExpression("Upload \\[TRANSFER\\]: \\*\\*\\* Failed  .*"));
     ASSERT_GE(failed, 0) << log.join('\n').toStdString();
     EXPECT_GT(log.indexOf("Upload [TRANSFER]: Try nr. 1  a.bin"), failed);
@@ -326,99 +340,67 @@ TEST(ScriptedJob, UploadResumesFromTheRemoteSize)
 // A refusal that leaves the connection up: the retry neither logs in nor
 // changes into the (relative) folder again, and as no byte arrived, it fetches
 // the whole file instead of resuming from a local file that does not exist.
-TEST(ScriptedJob, RetryOnAConnectionThatStayedUp)
+TEST_F(ScriptedJob, RetryOnAConnectionThatStayedUp)
 {
     const qint64 size = 5000;
     FtpScript script;
-    script.timeout(30s)
-        .greet()
-        .login("bob", "secret")
-        .expect("CWD pub", "250 OK")
-        .expectPort()
-        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)})
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
         .expect("RETR a.bin", "450 Busy, try later")
         .expect("TYPE I", "200 Type set")
         .expectPort()
         .expectTransfer("RETR a.bin", {.patternSize = size})
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"pub/a.bin|" + agent.Path("in")}));
-    QDir().mkpath(agent.Path("in"));
+    StartDownloadIntoIn(std::move(script));
 
-    const TAgentResult result = agent.Run({agent.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_TRUE(server.waitDone());
-    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
-    EXPECT_EQ(agent.Log().filter("Try nr. 1  a.bin").size(), 1);
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    EXPECT_EQ(agent_.Log().filter("Try nr. 1  a.bin").size(), 1);
 }
 
 // A file the listing does not show keeps its entry, sized 0, so its download
 // fails in the log. Termination then ends the retries at once.
-TEST(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
+TEST_F(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
 {
     FtpScript script;
-    script.greet()
-        .login("bob", "secret")
-        .expectPort()
-        .expectTransfer("LIST missing.txt", {.content = ""})
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
-        .expect("RETR missing.txt", "550 No such file")
-        .answerDefaults();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"missing.txt|" + agent.Folder()}));
-    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64 Pid) {
-        for (int i = 0; i < 1000 && agent.Log().filter("*** Failed").isEmpty(); ++i)
+    UpToTheTransfer(script, "", "missing.txt", "").expect("RETR missing.txt", "550 No such file").answerDefaults();
+    Start(std::move(script), 0, {"missing.txt|" + agent_.Folder()});
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
             QThread::msleep(10);
         ::kill(pid_t(Pid), SIGTERM);
     });
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
-    const QStringList log = agent.Log();
-    EXPECT_TRUE(log.contains("Download [TRANSFER]: missing.txt -> " + agent.Folder() + "/missing.txt (0 bytes)"))
+    const QStringList log = agent_.Log();
+    EXPECT_TRUE(log.contains("Download [TRANSFER]: missing.txt -> " + agent_.Folder() + "/missing.txt (0 bytes)"))
         << log.join('\n').toStdString();
     EXPECT_EQ(log.filter("*** Failed").size(), 1);
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
-TEST(ScriptedJob, RedialWithoutServiceEndsTheJob)
+TEST_F(ScriptedJob, RedialWithoutServiceEndsTheJob)
 {
     FtpScript script;
-    script.timeout(30s)
-        .greet()
-        .login("bob", "secret")
-        .expectPort()
-        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", 5)})
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
+    UpToTheTransfer(script.timeout(30s), "", "a.bin", Listed("a.bin", 5))
         .expect("RETR a.bin", "550 No such file")
         .expect("QUIT")
         .delay(1s)
         .reply("221 Goodbye")
         .waitForClose();
-    ScriptedFtpServer server(std::move(script));
-    TAgentRun agent;
-    agent.WriteJob(Login(server.port(), "bob", "secret") + "[DIALUP]\nActive=1\n"
-                   + Files(0, {"a.bin|" + agent.Folder()}));
+    Start(std::move(script), 0, {"a.bin|" + agent_.Folder()}, "[DIALUP]\nActive=1\n");
 
     QByteArray atQuit;
-    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
-        for (int i = 0; i < 3000 && (server.transcript().empty() || server.transcript().back() != "QUIT"); ++i)
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        for (int i = 0; i < 3000 && (server_->transcript().empty() || server_->transcript().back() != "QUIT"); ++i)
             QThread::msleep(10);
-        atQuit = TAgentRun::ReadFile(agent.JobPath());
+        atQuit = TAgentRun::ReadFile(agent_.JobPath());
     });
     ASSERT_TRUE(result.Ended);
-    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server_->waitDone());
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_TRUE(atQuit.contains("Finished=1")) << atQuit.toStdString();
-    const QStringList log = agent.Log();
+    const QStringList log = agent_.Log();
     EXPECT_GT(log.indexOf("Re-Dial [TRANSFER]: Could not dial - No dialup information provided !"),
               log.indexOf("Download [TRANSFER]: *** Failed  550 No such file"));
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QProcess>
@@ -50,6 +51,14 @@ protected:
     {
         Server = std::make_unique<kolbrex::test::ScriptedFtpServer>(std::move(Script));
         return *Server;
+    }
+
+    // The start of a script: the greeting and the login of MakeClient.
+    static kolbrex::test::FtpScript LoggedIn()
+    {
+        kolbrex::test::FtpScript Script;
+        Script.greet().login("bob", "secret");
+        return Script;
     }
 
     // A client for 127.0.0.1:Port that logs in as bob/secret.
@@ -104,6 +113,20 @@ protected:
         const QString Output = Child.readAll();
         EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
         EXPECT_TRUE(Output.contains("[  PASSED  ] 1 test.")) << Output.toStdString();
+    }
+
+    // A file's bytes, or "<missing>" when it cannot be read.
+    static QByteArray ReadFile(const QString& Name)
+    {
+        QFile File(Name);
+        return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
+    }
+
+    static void WriteFile(const QString& Name, const QByteArray& Content)
+    {
+        QFile File(Name);
+        ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Name.toStdString();
+        File.write(Content);
     }
 
     static std::vector<std::string> Lines(std::initializer_list<const char*> List)

@@ -3,17 +3,6 @@
 
 using namespace kolbrex::test;
 
-namespace {
-
-FtpScript LoggedIn()
-{
-    FtpScript Script;
-    Script.greet().login("bob", "secret");
-    return Script;
-}
-
-} // namespace
-
 TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
 {
     FtpScript Script;

@@ -17,19 +17,6 @@ using namespace kolbrex::test;
 
 namespace {
 
-FtpScript LoggedIn()
-{
-    FtpScript Script;
-    Script.greet().login("bob", "secret");
-    return Script;
-}
-
-QByteArray ReadFile(const QString& Name)
-{
-    QFile File(Name);
-    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
-}
-
 // CR LF and LF-only lines, a blank line, a "total" line, a link, a device, and
 // a last line without terminator.
 const std::string UnixListing = "total 12\r\n"

@@ -22,19 +22,6 @@ QByteArray RandomBytes(qint64 Size)
     return Bytes;
 }
 
-QByteArray ReadFile(const QString& Name)
-{
-    QFile File(Name);
-    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
-}
-
-void WriteFile(const QString& Name, const QByteArray& Content)
-{
-    QFile File(Name);
-    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Name.toStdString();
-    File.write(Content);
-}
-
 } // namespace
 
 class RealServerTest : public ClientTest, public ::testing::WithParamInterface<RealFtpServer::Kind> {

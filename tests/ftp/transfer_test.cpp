@@ -15,26 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-FtpScript LoggedIn()
-{
-    FtpScript Script;
-    Script.greet().login("bob", "secret");
-    return Script;
-}
-
-QByteArray ReadFile(const QString& Name)
-{
-    QFile File(Name);
-    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
-}
-
-void WriteFile(const QString& Name, const QByteArray& Content)
-{
-    QFile File(Name);
-    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    File.write(Content);
-}
-
 QByteArray Pattern(qint64 From, qint64 Count) { return QByteArray::fromStdString(patternBytes(From, Count)); }
 
 } // namespace

@@ -59,4 +59,11 @@ TEST(Wildcard, ManyStarsAgainstALongNameFinish)
     EXPECT_TRUE(MatchesPattern(name, QString("*a").repeated(40) + "*"));
 }
 
+TEST(Wildcard, HasWildcardSeesStarsAndQuestionMarks)
+{
+    for (const auto& [text, has] : std::initializer_list<std::pair<const char*, bool>>{
+             {"*.txt", true}, {"a?c", true}, {"pub/data/*", true}, {"report.txt", false}, {"", false}, {"[a]", false}})
+        EXPECT_EQ(HasWildcard(QString::fromUtf8(text)), has) << text;
+}
+
 } // namespace
