@@ -67,8 +67,8 @@ chown -R "$VSFTPD_USER:" "$HOME_DIR"
 # live beside the executable.
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
 
-# Runs a command under GNU time; appends "seconds cpu-seconds peak-KiB" to
-# $WORK/measure. On failure shows what the command said and ends the run.
+# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
+# On failure shows what the command said and ends the run.
 measure() {
     local status=0
     /usr/bin/time -o "$WORK/time" -f '%e %U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
@@ -81,7 +81,11 @@ measure() {
     awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time"
 }
 
-# A whole agent job: Type (1 up, 0 down), File1, Dest1.
+# A whole agent job: Type (1 up, 0 down), File1, Dest1. Remote folders are
+# absolute (vsftpd does not change the login's root), so that a retry on a
+# connection that stayed up changes into the same folder. A retry spoils the
+# figures with the agent's 10-second pause and means a failed attempt, so the
+# run stops on one.
 agent_job() {
     local type=$1 file=$2 dest=$3
     rm -f "$WORK/agent/transfer.log"
@@ -103,6 +107,11 @@ EOF
     (cd "$WORK/agent" && measure env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         XDG_RUNTIME_DIR="$WORK/runtime" ./kolbrex "$WORK/agent/job.ini")
     [[ ! -e "$WORK/agent/job.ini" ]] || { echo "agent_bench.sh: the agent left its job file" >&2; exit 1; }
+    if grep -q 'Failed  ' "$WORK/agent/transfer.log"; then
+        echo "agent_bench.sh: an attempt of the agent failed:" >&2
+        grep -B 12 -A 2 -m 1 'Failed  ' "$WORK/agent/transfer.log" | tr -d '\r' >&2
+        exit 1
+    fi
 }
 
 curl_run() {
@@ -124,6 +133,17 @@ lftp_run() {
     measure lftp -f "$WORK/lftp.cmd"
 }
 
+# Every data connection leaves a socket in TIME_WAIT for a minute, and with
+# thousands of them the kernel's search for a free port costs each tool more
+# system time than its own work: wait (bounded) until most have gone.
+settle() {
+    local i
+    for i in $(seq 70); do
+        (($(ss -Htan state time-wait | wc -l) < 1000)) && return 0
+        sleep 1
+    done
+}
+
 # One transfer of one case by one tool into a fresh target, checked byte for
 # byte; prints the measurement.
 transfer() {
@@ -131,12 +151,13 @@ transfer() {
     rm -rf "$up" "$down"
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
+    settle
     case "$tool $case" in
-    "kolbrex big-up") agent_job 1 "$WORK/data/big.bin" "up/kolbrex" ;;
-    "kolbrex big-down") agent_job 0 "served/big.bin" "$down" ;;
-    "kolbrex part-down") agent_job 0 "served/part.bin" "$down" ;;
-    "kolbrex many-up") agent_job 1 "$WORK/data/many/*.dat" "up/kolbrex" ;;
-    "kolbrex many-down") agent_job 0 "served/many/*.dat" "$down" ;;
+    "kolbrex big-up") agent_job 1 "$WORK/data/big.bin" "$up" ;;
+    "kolbrex big-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
+    "kolbrex part-down") agent_job 0 "$HOME_DIR/served/part.bin" "$down" ;;
+    "kolbrex many-up") agent_job 1 "$WORK/data/many/*.dat" "$up" ;;
+    "kolbrex many-down") agent_job 0 "$HOME_DIR/served/many/*.dat" "$down" ;;
     "curl big-up") curl_run -T "$WORK/data/big.bin" "$URL/up/curl/big.bin" ;;
     "curl big-down") curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
     "curl many-up" | "curl many-down")
@@ -144,7 +165,7 @@ transfer() {
         for path in "$WORK/data/many"/*.dat; do
             name=${path##*/}
             if [[ $case == many-up ]]; then
-                printf 'upload-file = "%s"\nurl = "%s"\n' "$WORK/data/many/$name" "$URL/up/curl/$name"
+                printf 'upload-file = "%s"\nurl = "%s"\n' "$path" "$URL/up/curl/$name"
             else
                 printf 'url = "%s"\noutput = "%s"\n' "$URL/served/many/$name" "$down/$name"
             fi

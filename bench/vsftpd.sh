@@ -78,8 +78,8 @@ EOF
 
 vsftpd_stop() {
     if [[ -n "${VSFTPD_PID:-}" ]]; then
-        kill -- "-$VSFTPD_PID" 2>/dev/null && wait "$VSFTPD_PID" 2>/dev/null
+        kill -- "-$VSFTPD_PID" 2>/dev/null || true
+        wait "$VSFTPD_PID" 2>/dev/null || true
         VSFTPD_PID=""
     fi
-    return 0
 }
