@@ -12,7 +12,9 @@
 #
 # Environment: BENCH_BIG_MB (1024), BENCH_FILES (1000), BENCH_FILE_KB (10),
 # BENCH_ROUNDS (3: each tool runs each case that often; medians are shown),
-# BUILD_DIR (build/). A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_ROUNDS=1.
+# BENCH_TMP (where the files go: /dev/shm when it has room, so that the disk's
+# writeback does not decide the figures; else /tmp), BUILD_DIR (build/).
+# A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_ROUNDS=1.
 # Needs root: vsftpd logs in a local user, whom bench/vsftpd.sh creates once.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -34,7 +36,15 @@ cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 VSFTPD_USER=kolbrexagent
 source "$ROOT/bench/vsftpd.sh"
 
-WORK="$(mktemp -d /tmp/kolbrex-agent-bench-XXXXXX)"
+# The source, the server's copies and one copy at a time, with some room to spare.
+NEEDED_KB=$(((BIG_MB * 4 + BIG_MB / 4 + FILES * FILE_KB * 4 / 1024 + 64) * 1024))
+if [[ -z "${BENCH_TMP:-}" ]]; then
+    BENCH_TMP=/tmp
+    if [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > NEEDED_KB)); then
+        BENCH_TMP=/dev/shm
+    fi
+fi
+WORK="$(mktemp -d "$BENCH_TMP/kolbrex-agent-bench-XXXXXX")"
 chmod 711 "$WORK" # the FTP login must pass through to its home
 cleanup() {
     vsftpd_stop
@@ -187,7 +197,7 @@ transfer() {
     rm -rf "$up" "$down"
 }
 
-echo "agent_bench: ${BIG_MB} MiB file, ${FILES} files of ${FILE_KB} KiB, ${ROUNDS} rounds;" \
+echo "agent_bench: ${BIG_MB} MiB file, ${FILES} files of ${FILE_KB} KiB, ${ROUNDS} rounds, files in $BENCH_TMP;" \
     "vsftpd $(dpkg-query -W -f='${Version}' vsftpd), $(curl --version | head -1 | cut -d' ' -f1-2)," \
     "lftp $(lftp --version | head -1 | awk '{ print $4 }'); $(nproc) cores"
 : >"$WORK/results"
@@ -211,19 +221,25 @@ function median(list, n,   i, j, t, a) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
+function extreme(list, want_max,   a, n, i, e) {
+    n = split(list, a, " "); e = a[1] + 0
+    for (i = 2; i <= n; i++) if (want_max ? a[i] + 0 > e : a[i] + 0 < e) e = a[i] + 0
+    return e
+}
 function verdict(ok) { return ok ? "met" : "MISSED" }
 { k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; if ($5 > rss[k]) rss[k] = $5 }
 END {
     split("big-up big-down many-up many-down", cases, " ")
     split("kolbrex curl lftp", tools, " ")
-    printf "%-10s %-8s %12s %8s %13s\n", "case", "tool", "rate", "CPU s", "peak RSS MiB"
+    printf "%-10s %-8s %12s %8s %13s %16s\n", "case", "tool", "rate", "CPU s", "peak RSS MiB", "seconds min-max"
     for (c = 1; c <= 4; c++) {
         cs = cases[c]; many = cs ~ /^many/
         for (t = 1; t <= 3; t++) {
             k = tools[t] " " cs
             s = median(secs[k], rounds); rate[k] = (many ? files : big / 1e6) / (s > 0 ? s : 0.01)
             c_[k] = median(cpu[k], rounds)
-            printf "%-10s %-8s %8.1f %-3s %8.2f %13.1f\n", cs, tools[t], rate[k], (many ? "f/s" : "MB/s"), c_[k], rss[k] / 1024
+            printf "%-10s %-8s %8.1f %-3s %8.2f %13.1f %10.2f-%.2f\n", cs, tools[t], rate[k], (many ? "f/s" : "MB/s"),
+                c_[k], rss[k] / 1024, extreme(secs[k], 0), extreme(secs[k], 1)
         }
         for (t = 2; t <= 3; t++) {
             k = tools[t] " " cs; a = "kolbrex " cs
