@@ -321,6 +321,7 @@ bool TKolbrexMain::event(QEvent* Event)
 void TKolbrexMain::showEvent(QShowEvent* Event)
 {
     QWidget::showEvent(Event);
+    ShowFileTexts();
     if (shown_)
         return;
     shown_ = true;
@@ -353,10 +354,22 @@ void TKolbrexMain::ShowJobName(const QString& Name)
 
 void TKolbrexMain::ShowFile(const QString& Host, const QString& File)
 {
-    Edit1->setText(Host);
-    Edit2->setText(File);
+    fileHost_ = Host;
+    fileName_ = File;
+    // Laying the texts out is a good part of a small file's cost; a hidden
+    // window takes them when it shows.
+    if (isVisible())
+        ShowFileTexts();
     prBar->setRange(0, 100);
     prBar->setValue(0);
+}
+
+void TKolbrexMain::ShowFileTexts()
+{
+    if (Edit1->text() != fileHost_)
+        Edit1->setText(fileHost_);
+    if (Edit2->text() != fileName_)
+        Edit2->setText(fileName_);
 }
 
 void TKolbrexMain::ShowStatus(const QString& Text)

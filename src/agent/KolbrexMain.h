@@ -94,6 +94,8 @@ private:
     // Releases the transfer lists and the FTP client, once nothing runs on them.
     void ReleaseComponents();
     void Finish();
+    // Puts the file being transferred into Edit1 and Edit2.
+    void ShowFileTexts();
 
     // Components, in the window's layout.
     TiledFill* LMDFill1 = nullptr;
@@ -120,6 +122,8 @@ private:
     std::unique_ptr<TFtpClient> FTP;
     std::unique_ptr<TTransferList> lists_;
 
+    QString fileHost_;            // what Edit1 and Edit2 show once visible
+    QString fileName_;
     bool shown_ = false;          // FormShow ran
     bool closed_ = false;         // FormClose ran
     bool running_ = false;        // Timer1Timer is on the stack

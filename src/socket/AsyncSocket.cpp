@@ -49,9 +49,7 @@ TAsyncSocket::TAsyncSocket(QObject* Owner)
       FSelect(std::make_unique<TAsyncSelect>(
           this, [this](int Message, quint32 Param) { HandleSocketMessage(Message, Param); })),
       FReceiveBuffer(std::make_unique<TByteQueue>()),
-      FSendQueue(std::make_unique<TByteQueue>()),
-      FChunk(int(ChunkSize), Qt::Uninitialized),
-      FSendChunk(int(ChunkSize), Qt::Uninitialized)
+      FSendQueue(std::make_unique<TByteQueue>())
 {
     Q_UNUSED(MessageTypesReserved);
     ReportStatus(8, QStringLiteral("Create"));

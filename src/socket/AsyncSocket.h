@@ -232,7 +232,6 @@ private:
     void AppendReceived(const char* Data, qint64 Size);
     void DrainBeforeClose();
     void AbortLookup();
-    bool NothingLeftToSend() const;
     void FinishHandler();
 
     TThreadTimer* FTimer = nullptr;
@@ -241,7 +240,6 @@ private:
     std::unique_ptr<TByteQueue> FSendQueue;       // memory mode
     std::unique_ptr<QFile> FCaptureTarget;        // ReceiveBuffer in file mode
     std::unique_ptr<QFile> FSendSource;           // SendQueue in file mode
-    QByteArray FChunk;                            // scratch of one receive
     QByteArray FSendChunk;                        // file bytes read for sending
     qint64 FSendChunkStart = 0;                   // file position of FSendChunk
     qint64 FSendChunkLength = 0;

@@ -24,6 +24,15 @@ TFinally(F) -> TFinally<F>;
 
 constexpr qint64 MaxWriteText = 16384;
 
+// Every receive stores its bytes before anything else can run, and all
+// sockets live on one thread, so they share one buffer: a data connection
+// per file then costs no large allocation.
+char* ReceiveScratch()
+{
+    thread_local const std::unique_ptr<char[]> Scratch(new char[ChunkSize]);
+    return Scratch.get();
+}
+
 } // namespace
 
 qint64 TAsyncSocket::ReceiveBufferSize() const
@@ -47,10 +56,11 @@ void TAsyncSocket::AppendReceived(const char* Data, qint64 Size)
 void TAsyncSocket::DrainBeforeClose()
 {
     while (!FCanceled) {
-        const qint64 Received = NativeSocket::Receive(FSocket, FChunk.data(), ChunkSize);
+        char* const Chunk = ReceiveScratch();
+        const qint64 Received = NativeSocket::Receive(FSocket, Chunk, ChunkSize);
         if (Received <= 0)
             break;
-        AppendReceived(FChunk.constData(), Received);
+        AppendReceived(Chunk, Received);
     }
 }
 
@@ -84,7 +94,8 @@ void TAsyncSocket::ReadToStream()
     {
         TFinally Done{[this] { FinishHandler(); }};
         ReportStatus(8, QStringLiteral("ReadToStream"));
-        const qint64 Received = NativeSocket::Receive(FSocket, FChunk.data(), ChunkSize);
+        char* const Chunk = ReceiveScratch();
+        const qint64 Received = NativeSocket::Receive(FSocket, Chunk, ChunkSize);
         if (Received < 0) {
             FLastError = NativeSocket::LastError();
             QString Text;
@@ -92,7 +103,7 @@ void TAsyncSocket::ReadToStream()
             if (OnError)
                 OnError(this, quint16(FLastError), Text);
         } else {
-            AppendReceived(FChunk.constData(), Received);
+            AppendReceived(Chunk, Received);
             if (FTransferActive) {
                 FReceivedCount += Received;
                 if (OnPacketRecvd)
@@ -107,11 +118,6 @@ void TAsyncSocket::ReadToStream()
         OnDataAvailable(this);
 }
 
-bool TAsyncSocket::NothingLeftToSend() const
-{
-    return FSendSource ? FSentCount >= FSendSource->size() : FSendQueue->IsEmpty();
-}
-
 void TAsyncSocket::WriteFromStream()
 {
     if (FHandlerBusy) {
@@ -123,7 +129,9 @@ void TAsyncSocket::WriteFromStream()
     ReportStatus(8, QStringLiteral("WriteFromStream"));
     if (FCanceled)
         return;
-    if (NothingLeftToSend()) {
+    // Where the file ends now: it may still be growing.
+    const qint64 End = FSendSource ? FSendSource->size() : 0;
+    if (FSendSource ? FSentCount >= End : FSendQueue->IsEmpty()) {
         // Everything queued is with the socket (also when nothing was queued,
         // so an empty send does not wait forever).
         FSendDone = true;
@@ -137,9 +145,13 @@ void TAsyncSocket::WriteFromStream()
         // sent from the chunk already read instead of reading it again.
         if (FSentCount < FSendChunkStart || FSentCount >= FSendChunkStart + FSendChunkLength) {
             FSendChunkLength = 0;
-            if (!FSendSource->seek(FSentCount))
+            // A small file needs no full-sized chunk, nor a read that finds its end.
+            const qint64 Wanted = qMin(ChunkSize, End - FSentCount);
+            if (FSendChunk.size() < Wanted)
+                FSendChunk.resize(Wanted);
+            if (FSendSource->pos() != FSentCount && !FSendSource->seek(FSentCount))
                 throw EFileError(FSendSource->errorString());
-            const qint64 Got = FSendSource->read(FSendChunk.data(), ChunkSize);
+            const qint64 Got = FSendSource->read(FSendChunk.data(), Wanted);
             if (Got < 0)
                 throw EFileError(FSendSource->errorString());
             FSendChunkStart = FSentCount;
@@ -171,8 +183,7 @@ void TAsyncSocket::WriteFromStream()
         }
         return;
     }
-    const bool ReachedEnd = FSendSource ? FSentCount + Sent >= FSendSource->size()
-                                        : Sent >= FSendQueue->Size();
+    const bool ReachedEnd = FSendSource ? FSentCount + Sent >= End : Sent >= FSendQueue->Size();
     if (ReachedEnd) {
         if (!FSendSource)
             FSendQueue->Clear();
@@ -303,6 +314,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
     {
         TFinally Restore{[this] {
             FSendSource.reset();
+            FSendChunk = QByteArray();
             FTransferActive = false;
             FFileMode = false;
         }};

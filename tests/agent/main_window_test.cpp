@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -102,6 +103,19 @@ TEST_F(MainWindowTest, LanguageArgumentSwitchesTheTexts)
         EXPECT_EQ(Text(window, "Label3"), QString::fromUtf8(c.progress));
         EXPECT_EQ(Text(window, "Button1"), QString::fromUtf8(c.cancel));
     }
+}
+
+TEST_F(MainWindowTest, FileShownWhileHiddenAppearsWhenTheWindowShows)
+{
+    TKolbrexMain window({"kolbrex"}, Options());
+    const auto edit = [&](const char* Name) { return window.findChild<QLineEdit*>(Name)->text(); };
+    window.ShowFile("ftp.example.org", "/out/a.txt");
+    window.show();
+    EXPECT_EQ(edit("Edit1"), "ftp.example.org");
+    EXPECT_EQ(edit("Edit2"), "/out/a.txt");
+    window.ShowFile("ftp.example.org", "/out/b.txt");
+    EXPECT_EQ(edit("Edit2"), "/out/b.txt");
+    setApplicationTerminating(false); // showing without a job closes the window
 }
 
 std::string Listed(const std::string& Name, int Size)
