@@ -33,13 +33,17 @@ void TAsyncSelect::Select(int Fd, int Mask, int Message)
         FReadNotifier->setSocket(Fd);
         FWriteNotifier->setSocket(Fd);
         FFd = Fd;
+        // A descriptor starts out neither connected nor listening; its owner
+        // says when that changes.
         FConnecting = false;
         FWantWrite = false;
         FStream = false;
+        FListening = false;
     }
     FMask = Fd < 0 ? 0 : Mask;
     FMessage = Message;
-    Rearm();
+    FAcceptReported = false;
+    Update();
 }
 
 void TAsyncSelect::ConnectStarted()
@@ -54,10 +58,14 @@ void TAsyncSelect::WantWrite()
     Update();
 }
 
-void TAsyncSelect::Rearm()
+void TAsyncSelect::MarkListening()
 {
-    FStream = FFd >= 0 && (FStream || NativeSocket::HasPeer(FFd));
-    FListening = FFd >= 0 && !FStream && NativeSocket::IsListening(FFd);
+    FListening = FFd >= 0 && !FStream;
+    AcceptNext();
+}
+
+void TAsyncSelect::AcceptNext()
+{
     FAcceptReported = false;
     Update();
 }

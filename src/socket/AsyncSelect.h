@@ -5,7 +5,7 @@
 //
 // Notifiers are level-triggered, so a notifier is enabled only when its event
 // can be meaningful: read/close on a connected socket, accept on a listening
-// one (once per incoming connection until Rearm), connect while a connect is
+// one (once per incoming connection until AcceptNext), connect while a connect is
 // pending, write only after a send would have blocked. A notifier that fires
 // again while the handler of this socket runs (nested event processing) is
 // switched off until the handler returns, so it cannot spin; what is still
@@ -45,9 +45,10 @@ public:
     void ConnectStarted();
     // A send would have blocked: report the next write readiness.
     void WantWrite();
-    // The socket's state changed (it listens now, or a pending connection was
-    // accepted): look at it again.
-    void Rearm();
+    // The socket listens now: report incoming connections.
+    void MarkListening();
+    // The pending connection was taken: report the next one.
+    void AcceptNext();
     // The socket is a connected stream (an accepted connection), even if the
     // peer has already reset it.
     void MarkConnected();

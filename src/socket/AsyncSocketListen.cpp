@@ -22,8 +22,8 @@ void TAsyncSocket::Listen(bool LookupMessageMode)
     // Errors of bind and listen show up as an Accept that waits until canceled.
     NativeSocket::Bind(FSocket, FRemoteAddress);
     FSelect->Select(FSocket, FdAccept, LookupMessageMode ? MsgAsyncDone : MsgSocketEvent);
-    NativeSocket::Listen(FSocket, 1);
-    FSelect->Rearm();
+    if (NativeSocket::Listen(FSocket, 1))
+        FSelect->MarkListening();
 }
 
 int TAsyncSocket::Accept()
@@ -40,8 +40,7 @@ int TAsyncSocket::Accept()
 
         sockaddr_in Peer{};
         const int Handle = NativeSocket::Accept(FSocket, &Peer);
-        // The next incoming connection is reported again.
-        FSelect->Rearm();
+        FSelect->AcceptNext();
         if (Handle < 0)
             throw ERangeError();
         FRemoteAddress = Peer;

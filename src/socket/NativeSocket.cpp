@@ -152,18 +152,4 @@ bool LocalAddress(int Fd, sockaddr_in* Address)
     return ::getsockname(Fd, reinterpret_cast<sockaddr*>(Address), &Length) == 0 || Fail();
 }
 
-bool HasPeer(int Fd)
-{
-    sockaddr_in Peer{};
-    socklen_t Length = sizeof Peer;
-    return ::getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &Length) == 0;
-}
-
-bool IsListening(int Fd)
-{
-    int Value = 0;
-    socklen_t Length = sizeof Value;
-    return ::getsockopt(Fd, SOL_SOCKET, SO_ACCEPTCONN, &Value, &Length) == 0 && Value != 0;
-}
-
 } // namespace NativeSocket

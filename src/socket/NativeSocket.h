@@ -36,7 +36,5 @@ qint64 Receive(int Fd, char* Data, qint64 Size);
 quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
 bool LocalAddress(int Fd, sockaddr_in* Address);
-bool HasPeer(int Fd);
-bool IsListening(int Fd);
 
 } // namespace NativeSocket
