@@ -30,12 +30,17 @@ QString TTransferLog::DefaultPath()
 QString TTransferLog::DT() const
 {
     const std::time_t now = clock_ ? clock_() : std::time(nullptr);
+    // Many lines share a second; the text is made once for each.
+    if (now == dtTime_ && !dtText_.isEmpty())
+        return dtText_;
     std::tm local{};
     localtime_r(&now, &local);
     char text[128];
     const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0;
     const std::size_t length = std::strftime(text, sizeof text, midnight ? "%x" : "%x %X", &local);
-    return QString::fromLocal8Bit(text, qsizetype(length));
+    dtTime_ = now;
+    dtText_ = QString::fromLocal8Bit(text, qsizetype(length));
+    return dtText_;
 }
 
 void TTransferLog::WriteLog(const QString& Line)

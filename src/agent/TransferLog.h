@@ -40,4 +40,6 @@ public:
 private:
     QString path_;
     TClock clock_;
+    mutable std::time_t dtTime_ = 0; // the second dtText_ shows
+    mutable QString dtText_;
 };
