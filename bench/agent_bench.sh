@@ -11,7 +11,7 @@
 #   bench/agent_bench.sh
 #
 # Environment: BENCH_BIG_MB (1024), BENCH_FILES (1000), BENCH_FILE_KB (10),
-# BENCH_ROUNDS (3: each tool runs each case that often; medians are shown),
+# BENCH_ROUNDS (5: each tool runs each case that often; medians are shown),
 # BENCH_TMP (where the files go: /dev/shm when it has room, so that the disk's
 # writeback does not decide the figures; else /tmp), BUILD_DIR (build/).
 # A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_ROUNDS=1.
@@ -23,7 +23,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 BIG_MB="${BENCH_BIG_MB:-1024}"
 FILES="${BENCH_FILES:-1000}"
 FILE_KB="${BENCH_FILE_KB:-10}"
-ROUNDS="${BENCH_ROUNDS:-3}"
+ROUNDS="${BENCH_ROUNDS:-5}"
 TOOLS=(kolbrex curl lftp)
 # One attempt should never take this long; it keeps a stuck transfer from
 # hanging the run.
@@ -145,9 +145,11 @@ lftp_run() {
 
 # Every data connection leaves a socket in TIME_WAIT for a minute, and with
 # thousands of them the kernel's search for a free port costs each tool more
-# system time than its own work: wait (bounded) until most have gone.
+# system time than its own work: close the loopback ones where the kernel
+# allows it, else wait (bounded) until most have gone.
 settle() {
     local i
+    ss -K state time-wait src 127.0.0.1 >/dev/null 2>&1 || true
     for i in $(seq 70); do
         (($(ss -Htan state time-wait | wc -l) < 1000)) && return 0
         sleep 1

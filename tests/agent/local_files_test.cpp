@@ -1,6 +1,6 @@
-#include "AsNobody.h"
 #include "QtPrint.h"
 
+#include <AsNobody.h>
 #include <LocalFiles.h>
 
 #include <QDir>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+using namespace kolbrex::test;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "AsNobody.h"
 #include "QtPrint.h"
 
+#include <AsNobody.h>
 #include <ProfileFile.h>
 
 #include <QDir>
@@ -9,6 +9,8 @@
 #include <SockErrors.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+using namespace kolbrex::test;
 
 namespace {
 
@@ -224,6 +226,8 @@ TEST_F(ProfileFileTest, RefusedWriteAsUnprivilegedUser)
     ASSERT_EQ(::chmod(QFile::encodeName(lockedPath).constData(), 0666), 0);
 
     RunTestAsNobody("ProfileFileAsNobody.WritesAreRefused", dir.path());
+    if (IsSkipped())
+        return;
 
     EXPECT_EQ(ReadAll(path), content);
     EXPECT_EQ(ReadAll(lockedPath), content);

@@ -5,6 +5,7 @@
 
 #include "EventPump.h"
 #include "FtpClient.h"
+#include "AsNobody.h"
 #include "ScriptedFtpServer.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
-#include <QProcess>
 #include <QStringList>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -90,29 +90,6 @@ protected:
             return Error.Message();
         }
         return QString();
-    }
-
-    // Root may write anywhere, so a permission failure shows only for a less
-    // privileged user: runs the test named again in a child process as nobody
-    // (geteuid() != 0 there) and expects it to pass.
-    static void ExpectPassesAsNobody(const QString& TestName,
-                                     QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment())
-    {
-        for (QDir Folder(QCoreApplication::applicationDirPath());; Folder.cdUp()) {
-            if (!(QFileInfo(Folder.path()).permissions() & QFileDevice::ExeOther))
-                GTEST_SKIP() << "nobody cannot reach " << Folder.path().toStdString();
-            if (Folder.isRoot())
-                break;
-        }
-        QProcess Child;
-        Child.setProcessEnvironment(Environment);
-        Child.setProcessChannelMode(QProcess::MergedChannels);
-        Child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                QCoreApplication::applicationFilePath(), "--gtest_filter=" + TestName});
-        ASSERT_TRUE(Child.waitForFinished(60000));
-        const QString Output = Child.readAll();
-        EXPECT_EQ(Child.exitCode(), 0) << Output.toStdString();
-        EXPECT_TRUE(Output.contains("[  PASSED  ] 1 test.")) << Output.toStdString();
     }
 
     // A file's bytes, or "<missing>" when it cannot be read.

@@ -298,8 +298,8 @@ TEST_F(ListingTest, DirectoryCache)
 
 TEST_F(ListingTest, ListingFileThatCannotBeWritten)
 {
-    if (geteuid() == 0)
-        return ExpectPassesAsNobody("ListingTest.ListingFileThatCannotBeWritten");
+    if (CanRunAsNobody())
+        return RunTestAsNobody("ListingTest.ListingFileThatCannotBeWritten");
     // As nobody, the folder of the executable is not writable.
     FtpScript Script = LoggedIn();
     Script.expectPort().expectTransfer("LIST", {.content = UnixListing});

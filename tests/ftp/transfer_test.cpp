@@ -8,8 +8,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <unistd.h>
-
 using namespace kolbrex::test;
 using namespace std::chrono_literals;
 
@@ -380,15 +378,13 @@ TEST_F(TransferTest, ResumeUploadSendsTheRestThroughATemporaryCopy)
 // less privileged user: the test runs itself again as nobody.
 TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
 {
-    if (geteuid() == 0) {
+    if (CanRunAsNobody()) {
         QTemporaryDir Shared(QDir::tempPath() + "/kolbrex-ro-XXXXXX");
         QFile::setPermissions(Shared.path(), QFileDevice::Permissions(0x7777));
-        QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
-        Environment.insert("KOLBREX_RO_DIR", Shared.path());
-        ExpectPassesAsNobody("TransferTest.ResumeUploadOfAReadOnlyFile", Environment);
+        RunTestAsNobody("TransferTest.ResumeUploadOfAReadOnlyFile", Shared.path());
         return;
     }
-    const QString Folder = qEnvironmentVariable("KOLBREX_RO_DIR", Dir.path());
+    const QString Folder = NobodyChildArgument().isEmpty() ? Dir.path() : NobodyChildArgument();
     const QString File = Folder + "/ro.bin";
     WriteFile(File, Pattern(0, 5000));
     QFile::setPermissions(File, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
