@@ -36,8 +36,9 @@ cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 VSFTPD_USER=kolbrexagent
 source "$ROOT/bench/vsftpd.sh"
 
-# The source, the server's copies and one copy at a time, with some room to spare.
-NEEDED_KB=$(((BIG_MB * 4 + BIG_MB / 4 + FILES * FILE_KB * 4 / 1024 + 64) * 1024))
+# The source, the server's copies, one copy at a time and the memory warmed
+# before a large copy, with some room to spare.
+NEEDED_KB=$(((BIG_MB * 6 + BIG_MB / 4 + FILES * FILE_KB * 4 / 1024 + 64) * 1024))
 if [[ -z "${BENCH_TMP:-}" ]]; then
     BENCH_TMP=/tmp
     if [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > NEEDED_KB)); then
@@ -156,6 +157,15 @@ settle() {
     done
 }
 
+# On a virtual machine, memory that the guest has freed may go back to the
+# host and is slow to touch again; a large copy then slowed single rounds of
+# every tool at random by up to four times. Memory touched and freed just
+# before a round is still at hand when the copy needs it.
+warm_memory() {
+    head -c "$((BIG * 2))" /dev/zero >"$WORK/warm"
+    rm -f "$WORK/warm"
+}
+
 # One transfer of one case by one tool into a fresh target, checked byte for
 # byte; prints the measurement.
 transfer() {
@@ -164,6 +174,7 @@ transfer() {
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
     settle
+    [[ $case == many-* ]] || warm_memory
     case "$tool $case" in
     "kolbrex big-up") agent_job 1 "$WORK/data/big.bin" "$up" ;;
     "kolbrex big-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
@@ -216,7 +227,10 @@ done
 PART="$(transfer kolbrex part-down)"
 PART_RSS="$(echo "$PART" | cut -d' ' -f3)"
 
-# Medians per tool and case; the largest peak RSS.
+# Per tool and case: the rate of the best round and of the median one (the
+# machine's noise, such as the first touch of fresh memory, slows single rounds
+# of every tool at random, so the targets compare best rounds), the median CPU
+# seconds and the largest peak RSS.
 awk -v big="$BIG" -v files="$FILES" -v rounds="$ROUNDS" -v part_rss="$PART_RSS" -v big_mb="$BIG_MB" '
 function median(list, n,   i, j, t, a) {
     split(list, a, " ")
@@ -233,15 +247,17 @@ function verdict(ok) { return ok ? "met" : "MISSED" }
 END {
     split("big-up big-down many-up many-down", cases, " ")
     split("kolbrex curl lftp", tools, " ")
-    printf "%-10s %-8s %12s %8s %13s %16s\n", "case", "tool", "rate", "CPU s", "peak RSS MiB", "seconds min-max"
+    printf "%-10s %-8s %14s %11s %8s %13s %16s\n", "case", "tool", "best rate", "median", "CPU s", "peak RSS MiB",
+        "seconds min-max"
     for (c = 1; c <= 4; c++) {
-        cs = cases[c]; many = cs ~ /^many/
+        cs = cases[c]; many = cs ~ /^many/; amount = many ? files : big / 1e6
         for (t = 1; t <= 3; t++) {
             k = tools[t] " " cs
-            s = median(secs[k], rounds); rate[k] = (many ? files : big / 1e6) / (s > 0 ? s : 0.01)
+            best = extreme(secs[k], 0); rate[k] = amount / (best > 0 ? best : 0.01)
+            s = median(secs[k], rounds)
             c_[k] = median(cpu[k], rounds)
-            printf "%-10s %-8s %8.1f %-3s %8.2f %13.1f %10.2f-%.2f\n", cs, tools[t], rate[k], (many ? "f/s" : "MB/s"),
-                c_[k], rss[k] / 1024, extreme(secs[k], 0), extreme(secs[k], 1)
+            printf "%-10s %-8s %9.1f %-4s %11.1f %8.2f %13.1f %10.2f-%.2f\n", cs, tools[t], rate[k],
+                (many ? "f/s" : "MB/s"), amount / (s > 0 ? s : 0.01), c_[k], rss[k] / 1024, best, extreme(secs[k], 1)
         }
         for (t = 2; t <= 3; t++) {
             k = tools[t] " " cs; a = "kolbrex " cs
@@ -251,7 +267,7 @@ END {
     }
     printf "kolbrex peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n",
         rss["kolbrex big-down"] / 1024, big_mb, part_rss / 1024, big_mb / 16
-    print "targets (against the faster peer of each case):"
+    print "targets (best rounds and median CPU, against the faster peer of each case):"
     worst_rss = 0
     for (c = 1; c <= 4; c++) {
         cs = cases[c]; a = "kolbrex " cs
