@@ -5,11 +5,11 @@
 //
 // Notifiers are level-triggered, so a notifier is enabled only when its event
 // can be meaningful: read/close on a connected socket, accept on a listening
-// one (once per incoming connection until AcceptNext), connect while a connect is
-// pending, write only after a send would have blocked. A notifier that fires
-// again while the handler of this socket runs (nested event processing) is
-// switched off until the handler returns, so it cannot spin; what is still
-// pending is reported afterwards.
+// one (once per incoming connection until AcceptNext), connect while a
+// connect is pending, write only after a send would have blocked. A notifier
+// that fires again while the handler of this socket runs (nested event
+// processing) is switched off until the handler returns, so it cannot spin;
+// what is still pending is reported afterwards.
 #pragma once
 
 #include <QtGlobal>

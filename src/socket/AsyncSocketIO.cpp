@@ -5,6 +5,7 @@
 #include "AsyncSelect.h"
 #include "ByteQueue.h"
 #include "EventPump.h"
+#include "Finally.h"
 #include "NativeSocket.h"
 #include "SocketMessage.h"
 #include "SocketText.h"
@@ -12,15 +13,6 @@
 #include <cstring>
 
 namespace {
-
-// Runs Cleanup when the scope is left, also by an exception.
-template <typename F>
-struct TFinally {
-    F Cleanup;
-    ~TFinally() { Cleanup(); }
-};
-template <typename F>
-TFinally(F) -> TFinally<F>;
 
 constexpr qint64 MaxWriteText = 16384;
 
