@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the agent's built-in pictures into src/agent/artwork/.
+"""Draws the agent's built-in pictures into src/agent/window/artwork/.
 
 tray.png        the still tray icon: a sheet of paper inside two circling arrows
 tray-0..7.png   the tray animation: the arrows turn a little further each frame
@@ -16,7 +16,7 @@ import os
 import struct
 import zlib
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "agent", "artwork")
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "agent", "window", "artwork")
 SIZE = 32
 SUPERSAMPLE = 4  # sub-samples per pixel side, for smooth edges
 

@@ -3,7 +3,7 @@
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
 
-#include "KolbrexMain.h"
+#include "window/KolbrexMain.h"
 
 #include <EventPump.h>
 

@@ -1,6 +1,6 @@
 // The transfer log: the date-time prefix and the appending of lines.
 
-#include "TransferLog.h"
+#include "job/TransferLog.h"
 
 #include <SockErrors.h>
 

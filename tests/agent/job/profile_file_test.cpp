@@ -1,7 +1,7 @@
 #include "QtPrint.h"
 
 #include <AsNobody.h>
-#include <ProfileFile.h>
+#include "job/ProfileFile.h"
 
 #include <QDir>
 #include <QFile>

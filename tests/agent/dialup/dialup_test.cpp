@@ -1,7 +1,7 @@
 #include "QtPrint.h"
 
-#include <DialUp.h>
-#include <NmcliDialBackend.h>
+#include "dialup/DialUp.h"
+#include "dialup/NmcliDialBackend.h"
 
 #include <EventPump.h>
 #include <QDir>

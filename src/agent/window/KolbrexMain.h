@@ -3,13 +3,13 @@
 // the job 40 ms later (Timer1); when the job is over, or cancelled, it closes
 // itself 100 ms later (Halta), deletes the job file and ends the program.
 
-#include "AgentState.h"
-#include "AgentView.h"
+#include "job/AgentState.h"
+#include "job/AgentView.h"
 #include "Captions.h"
-#include "DialUp.h"
+#include "dialup/DialUp.h"
 #include "FormPlacement.h"
-#include "FtpEventLog.h"
-#include "TransferLog.h"
+#include "job/FtpEventLog.h"
+#include "job/TransferLog.h"
 #include "TrayAnimator.h"
 
 #include <QStringList>

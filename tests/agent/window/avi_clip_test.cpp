@@ -1,8 +1,8 @@
 // The clip reader against clips written here byte by byte, and the animation
 // control's fall-back to the built-in clip.
-#include "Artwork.h"
-#include "AviClip.h"
-#include "ClipPlayer.h"
+#include "window/Artwork.h"
+#include "window/AviClip.h"
+#include "window/ClipPlayer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

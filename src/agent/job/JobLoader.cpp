@@ -1,7 +1,7 @@
 #include "JobLoader.h"
 
 #include "AgentContext.h"
-#include "DialUp.h"
+#include "dialup/DialUp.h"
 #include "ProfileFile.h"
 
 #include <FtpClient.h>

@@ -1,7 +1,7 @@
 // The main window in this process: its texts in both languages, and Cancel
 // pressed while a job runs.
 
-#include "KolbrexMain.h"
+#include "window/KolbrexMain.h"
 
 #include <EventPump.h>
 #include <ScriptedFtpServer.h>

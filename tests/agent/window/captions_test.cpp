@@ -1,5 +1,5 @@
 // The caption translator on a widget tree named like the agent's window.
-#include "Captions.h"
+#include "window/Captions.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
 #include "TransferLoop.h"
 
 #include "AgentContext.h"
-#include "DialUp.h"
-#include "KolbrexMain.h"
+#include "dialup/DialUp.h"
+#include "window/KolbrexMain.h"
 #include "ProfileFile.h"
 #include "TransferList.h"
 

@@ -1,12 +1,12 @@
 #include "KolbrexMain.h"
 
-#include "AgentContext.h"
+#include "job/AgentContext.h"
 #include "Artwork.h"
 #include "ClipPlayer.h"
-#include "JobLoader.h"
-#include "ProfileFile.h"
+#include "job/JobLoader.h"
+#include "job/ProfileFile.h"
 #include "TiledFill.h"
-#include "TransferLoop.h"
+#include "job/TransferLoop.h"
 
 #include <EventPump.h>
 #include <FtpClient.h>

@@ -1,7 +1,7 @@
 // The handlers of the FTP client's events: their log lines, the flags they
 // set and what they show.
 
-#include "FtpEventLog.h"
+#include "job/FtpEventLog.h"
 
 #include <FtpClient.h>
 

@@ -1,7 +1,7 @@
 #include "QtPrint.h"
 
 #include <AsNobody.h>
-#include <LocalFiles.h>
+#include "job/LocalFiles.h"
 
 #include <QDir>
 #include <QFile>
