@@ -2,19 +2,30 @@
 
 #include "AgentContext.h"
 #include "dialup/DialUp.h"
-#include "window/KolbrexMain.h"
 #include "ProfileFile.h"
 #include "TransferList.h"
 
 #include <EventPump.h>
 #include <FtpClient.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
 
 constexpr int RetryPauseSeconds = 10;
+
+// Returns after Seconds whole seconds, or earlier when the program is
+// terminating, keeping events running meanwhile.
+void WaitSeconds(int Seconds)
+{
+    QElapsedTimer start;
+    start.start();
+    const qint64 limit = qint64(Seconds) * 1000;
+    pumpUntil([&] { return start.elapsed() >= limit; }, TWaitStart::CheckFirst,
+              int(qMax<qint64>(0, limit)));
+}
 
 qint64 ToInteger(const QString& Text)
 {
@@ -86,7 +97,7 @@ private:
             processPendingEvents();
             if (tries > 0) {
                 c_.View.ShowStatus(QStringLiteral("Retrying in 10 seconds..."));
-                TKolbrexMain::WaitSeconds(RetryPauseSeconds);
+                WaitSeconds(RetryPauseSeconds);
                 c_.View.ShowStatus(QStringLiteral("..."));
                 // The program is closing: no attempt follows, however the
                 // close came about.

@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -298,15 +297,6 @@ void TKolbrexMain::ReleaseComponents()
     events_.Releasing = true;
     FTP.reset();
     events_.Releasing = false;
-}
-
-void TKolbrexMain::WaitSeconds(int Seconds)
-{
-    QElapsedTimer start;
-    start.start();
-    const qint64 limit = qint64(Seconds) * 1000;
-    pumpUntil([&] { return start.elapsed() >= limit; }, TWaitStart::CheckFirst,
-              int(qMax<qint64>(0, limit)));
 }
 
 bool TKolbrexMain::event(QEvent* Event)

@@ -68,10 +68,6 @@ public:
     void Button1Click();
     void FormClose();
 
-    // Returns after Seconds whole seconds, or earlier when the program is
-    // terminating, keeping events running meanwhile.
-    static void WaitSeconds(int Seconds);
-
     // TAgentView
     void HideForJob() override;
     void ShowJobName(const QString& Name) override;
