@@ -230,6 +230,9 @@ private:
     void OpenSocket(bool FirstSocket);
     void PostMessage(int Message, quint32 Param = 0);
     void AppendReceived(const char* Data, qint64 Size);
+    // Hands the next part of the file in file mode (up to End) to the socket;
+    // the result as of NativeSocket::Send.
+    qint64 SendFileChunk(qint64 End);
     void DrainBeforeClose();
     void AbortLookup();
     void FinishHandler();
@@ -240,6 +243,9 @@ private:
     std::unique_ptr<TByteQueue> FSendQueue;       // memory mode
     std::unique_ptr<QFile> FCaptureTarget;        // ReceiveBuffer in file mode
     std::unique_ptr<QFile> FSendSource;           // SendQueue in file mode
+    // The kernel takes file pages straight from the page cache; a file it
+    // cannot send that way goes through FSendChunk.
+    bool FSendZeroCopy = false;
     QByteArray FSendChunk;                        // file bytes read for sending
     qint64 FSendChunkStart = 0;                   // file position of FSendChunk
     qint64 FSendChunkLength = 0;

@@ -130,33 +130,9 @@ void TAsyncSocket::WriteFromStream()
         return;
     }
 
-    const char* Data;
-    qint64 Length;
-    if (FSendSource) {
-        // The file is read a chunk at a time; what the socket did not take is
-        // sent from the chunk already read instead of reading it again.
-        if (FSentCount < FSendChunkStart || FSentCount >= FSendChunkStart + FSendChunkLength) {
-            FSendChunkLength = 0;
-            // A small file needs no full-sized chunk, nor a read that finds its end.
-            const qint64 Wanted = qMin(ChunkSize, End - FSentCount);
-            if (FSendChunk.size() < Wanted)
-                FSendChunk.resize(Wanted);
-            if (FSendSource->pos() != FSentCount && !FSendSource->seek(FSentCount))
-                throw EFileError(FSendSource->errorString());
-            const qint64 Got = FSendSource->read(FSendChunk.data(), Wanted);
-            if (Got < 0)
-                throw EFileError(FSendSource->errorString());
-            FSendChunkStart = FSentCount;
-            FSendChunkLength = Got;
-        }
-        Data = FSendChunk.constData() + (FSentCount - FSendChunkStart);
-        Length = FSendChunkStart + FSendChunkLength - FSentCount;
-    } else {
-        Data = FSendQueue->Data();
-        Length = qMin(FSendQueue->Size(), ChunkSize);
-    }
-
-    const qint64 Sent = NativeSocket::Send(FSocket, Data, Length);
+    const qint64 Sent = FSendSource
+        ? SendFileChunk(End)
+        : NativeSocket::Send(FSocket, FSendQueue->Data(), qMin(FSendQueue->Size(), ChunkSize));
     if (Sent < 0) {
         FLastError = NativeSocket::LastError();
         if (FLastError == NativeSocket::WouldBlock || FLastError == NativeSocket::Interrupted) {
@@ -188,6 +164,34 @@ void TAsyncSocket::WriteFromStream()
     FSentCount += Sent;
     if (FTransferActive && OnPacketSent)
         OnPacketSent(this);
+}
+
+qint64 TAsyncSocket::SendFileChunk(qint64 End)
+{
+    const qint64 Wanted = qMin(ChunkSize, End - FSentCount);
+    if (FSendZeroCopy) {
+        const qint64 Sent = NativeSocket::SendFile(FSocket, int(FSendSource->handle()), FSentCount, Wanted);
+        if (Sent != NativeSocket::CannotSendFile)
+            return Sent;
+        FSendZeroCopy = false;
+    }
+    // The file is read a chunk at a time; what the socket did not take is
+    // sent from the chunk already read instead of reading it again.
+    if (FSentCount < FSendChunkStart || FSentCount >= FSendChunkStart + FSendChunkLength) {
+        FSendChunkLength = 0;
+        // A small file needs no full-sized chunk, nor a read that finds its end.
+        if (FSendChunk.size() < Wanted)
+            FSendChunk.resize(Wanted);
+        if (FSendSource->pos() != FSentCount && !FSendSource->seek(FSentCount))
+            throw EFileError(FSendSource->errorString());
+        const qint64 Got = FSendSource->read(FSendChunk.data(), Wanted);
+        if (Got < 0)
+            throw EFileError(FSendSource->errorString());
+        FSendChunkStart = FSentCount;
+        FSendChunkLength = Got;
+    }
+    return NativeSocket::Send(FSocket, FSendChunk.constData() + (FSentCount - FSendChunkStart),
+                              FSendChunkStart + FSendChunkLength - FSentCount);
 }
 
 void TAsyncSocket::SendBuffer(const char* Bytes, quint16 Count)
@@ -319,6 +323,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendDone = false;
         FSendFailed = false;
         FSendChunkLength = 0;
+        FSendZeroCopy = true;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed; });

@@ -1,7 +1,9 @@
 #include "NativeSocket.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +128,26 @@ qint64 Send(int Fd, const char* Data, qint64 Size)
 qint64 Receive(int Fd, char* Data, qint64 Size)
 {
     const ssize_t Result = ::recv(Fd, Data, size_t(Size), 0);
+    if (Result < 0)
+        Fail();
+    return Result;
+}
+
+qint64 SendFile(int Fd, int FileFd, qint64 Offset, qint64 Size)
+{
+    // sendfile has no MSG_NOSIGNAL: a peer that reset the connection would
+    // end the process with SIGPIPE, unless the program handles it itself.
+    static const bool PipeSignalHandled = [] {
+        struct sigaction Current {};
+        if (::sigaction(SIGPIPE, nullptr, &Current) == 0 && Current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)PipeSignalHandled;
+    off_t Position = off_t(Offset);
+    const ssize_t Result = ::sendfile(Fd, FileFd, &Position, size_t(Size));
+    if (Result < 0 && (errno == EINVAL || errno == ENOSYS))
+        return CannotSendFile;
     if (Result < 0)
         Fail();
     return Result;

@@ -32,6 +32,12 @@ int Accept(int Fd, sockaddr_in* Peer);
 // Bytes sent or received; -1 on error (see LastError). Send never raises SIGPIPE.
 qint64 Send(int Fd, const char* Data, qint64 Size);
 qint64 Receive(int Fd, char* Data, qint64 Size);
+// Hands up to Size bytes of the file FileFd, from Offset on, to the socket
+// without copying them through the program (sendfile). Bytes sent, or -1 on
+// error (see LastError), or CannotSendFile when this file cannot be sent
+// this way: the caller then reads and sends it itself.
+constexpr qint64 CannotSendFile = -2;
+qint64 SendFile(int Fd, int FileFd, qint64 Offset, qint64 Size);
 // The pending error of a socket (SO_ERROR), translated; 0 for none.
 quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
