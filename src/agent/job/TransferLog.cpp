@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 QString ExceptionText(const std::exception& E)
@@ -22,14 +23,24 @@ TTransferLog::TTransferLog(QString path, TClock clock)
 {
 }
 
+TTransferLog::~TTransferLog()
+{
+    Close();
+}
+
 QString TTransferLog::DefaultPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/transfer.log");
 }
 
+std::time_t TTransferLog::Now() const
+{
+    return clock_ ? clock_() : std::time(nullptr);
+}
+
 QString TTransferLog::DT() const
 {
-    const std::time_t now = clock_ ? clock_() : std::time(nullptr);
+    const std::time_t now = Now();
     // Many lines share a second; the text is made once for each.
     if (now == dtTime_ && !dtText_.isEmpty())
         return dtText_;
@@ -43,21 +54,49 @@ QString TTransferLog::DT() const
     return dtText_;
 }
 
+void TTransferLog::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void TTransferLog::Open()
+{
+    // A file moved or removed by log rotation goes on receiving lines
+    // otherwise; looking costs a call, so it happens once a second.
+    const std::time_t now = Now();
+    if (fd_ >= 0 && now == checkedAt_)
+        return;
+    checkedAt_ = now;
+    const QByteArray name = QFile::encodeName(path_);
+    if (fd_ >= 0) {
+        struct stat atPath {};
+        if (::stat(name.constData(), &atPath) == 0 && atPath.st_dev == device_ && atPath.st_ino == inode_)
+            return;
+        Close();
+    }
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw EFileError(InOutErrorText(errno));
+    struct stat held {};
+    ::fstat(fd, &held);
+    fd_ = fd;
+    device_ = held.st_dev;
+    inode_ = held.st_ino;
+}
+
 void TTransferLog::WriteLog(const QString& Line)
 {
     if (OnShow)
         OnShow(QStringLiteral("Log: ") + Line);
 
-    const QByteArray name = QFile::encodeName(path_);
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw EFileError(InOutErrorText(errno));
-
+    Open();
     const QByteArray bytes = Line.toUtf8() + "\r\n";
     qsizetype written = 0;
     int error = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        const ssize_t n = ::write(fd_, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -66,8 +105,9 @@ void TTransferLog::WriteLog(const QString& Line)
         }
         written += n;
     }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR)
-        error = errno;
-    if (error != 0)
+    if (error != 0) {
+        // The next line tries a fresh file (the disk may have room again).
+        Close();
         throw EFileError(InOutErrorText(error));
+    }
 }

@@ -19,6 +19,9 @@ public:
 
     // path: the log file; an empty clock reads the system time.
     explicit TTransferLog(QString path, TClock clock = {});
+    ~TTransferLog();
+    TTransferLog(const TTransferLog&) = delete;
+    TTransferLog& operator=(const TTransferLog&) = delete;
 
     // "transfer.log" in the folder of the running executable.
     static QString DefaultPath();
@@ -29,17 +32,28 @@ public:
     // blank and the time in its long format; the date alone at 00:00:00.
     QString DT() const;
 
-    // Shows "Log: " + Line, then appends Line and CR LF. The file is opened
-    // and closed for every line. Throws EFileError ("File access denied",
-    // "I/O error <n>", ...) when the file cannot be opened or written.
+    // Shows "Log: " + Line, then appends Line and CR LF with one write. The
+    // file stays open between lines; it is opened again when the file at the
+    // path is no longer the one held (moved or removed by log rotation),
+    // which is looked at once a second. Throws EFileError ("File access
+    // denied", "I/O error <n>", ...) when the file cannot be opened or written.
     void WriteLog(const QString& Line);
 
     // Receives the text for the status bar; an empty one is skipped.
     std::function<void(const QString&)> OnShow;
 
 private:
+    std::time_t Now() const;
+    // Makes fd_ the file at the path, opening it when needed.
+    void Open();
+    void Close();
+
     QString path_;
     TClock clock_;
+    int fd_ = -1;
+    quint64 device_ = 0; // identity of the file held open
+    quint64 inode_ = 0;
+    std::time_t checkedAt_ = 0; // the second the path was last looked at
     mutable std::time_t dtTime_ = 0; // the second dtText_ shows
     mutable QString dtText_;
 };

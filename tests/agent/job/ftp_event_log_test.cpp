@@ -83,7 +83,7 @@ TEST_F(FtpEventLogTest, StatusNotesCode421AndTheVespinGreeting)
         {"230 Quorvante's Vespin ready", {}},
     };
     for (const auto& c : cases) {
-        QFile::remove(log_.Path());
+        QFile::resize(log_.Path(), 0); // the log stays open: emptied, not removed
         events_.FTPStatus(&ftp_, c.status);
         QStringList expected{DT() + " [TRANSFER]: " + c.status};
         if (!c.note.isEmpty())

@@ -98,4 +98,27 @@ TEST_F(TransferLogTest, UnwritableLogRaisesTheFileError)
     }
 }
 
+TEST_F(TransferLogTest, FollowsTheFileToItsPathAgainAfterRotationWithinASecond)
+{
+    const QString path = dir_.filePath("transfer.log");
+    std::time_t now = At(12, 0, 0);
+    TTransferLog log(path, [&now] { return now; });
+    auto content = [](const QString& name) {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+    };
+
+    log.WriteLog("a");
+    ASSERT_TRUE(QFile::rename(path, path + ".1"));
+    log.WriteLog("b"); // the same second: still the file held open
+    now += 1;
+    log.WriteLog("c");
+    ASSERT_TRUE(QFile::remove(path));
+    now += 1;
+    log.WriteLog("d");
+
+    EXPECT_EQ(content(path + ".1"), "a\r\nb\r\n");
+    EXPECT_EQ(content(path), "d\r\n");
+}
+
 } // namespace
