@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pyftpdlib
   vsftpd lftp curl
+  libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23
   xvfb xauth imagemagick icewm
   util-linux procps time
   valgrind linux-perf
@@ -31,3 +32,6 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# pure-ftpd and proftpd, unpacked beside the system for the tests.
+bash "$(dirname "$0")/ftp_servers.sh"

@@ -289,7 +289,7 @@ TEST_P(RealServer, AcceptsTheLoginAndAnActiveModeUpload)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealServer,
-                         testing::Values(RealFtpServer::Kind::Pyftpdlib, RealFtpServer::Kind::Vsftpd),
+                         testing::ValuesIn(RealFtpServer::allKinds),
                          [](const auto& info) { return RealFtpServer::name(info.param); });
 
 } // namespace

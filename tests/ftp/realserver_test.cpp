@@ -125,11 +125,14 @@ TEST_P(RealServerTest, ListingsOfTheServersOwnFormat)
     EXPECT_EQ(Ftp.FileNames(), QStringList({"report.txt"}));
     EXPECT_EQ(Ftp.FileSizes(), QStringList({"5"}));
     Ftp.ListDirectory("name with blanks.txt", QString());
-    EXPECT_EQ(Ftp.FileNames(), QStringList({"name with blanks.txt"}));
-    EXPECT_EQ(Ftp.FileSizes(), QStringList({"1234"}));
+    // pure-ftpd takes the blanks of a LIST argument for separators of several
+    // names, and finds none of them: the listing is empty, never wrong.
+    const bool SplitsAtBlanks = GetParam() == RealFtpServer::Kind::PureFtpd;
+    EXPECT_EQ(Ftp.FileNames(), SplitsAtBlanks ? QStringList() : QStringList({"name with blanks.txt"}));
+    EXPECT_EQ(Ftp.FileSizes(), SplitsAtBlanks ? QStringList() : QStringList({"1234"}));
     EXPECT_FALSE(Ftp.RetrievingList());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServerTest,
-                         ::testing::Values(RealFtpServer::Kind::Pyftpdlib, RealFtpServer::Kind::Vsftpd),
+                         ::testing::ValuesIn(RealFtpServer::allKinds),
                          [](const auto& Info) { return std::string(RealFtpServer::name(Info.param)); });

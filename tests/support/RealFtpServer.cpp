@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -27,6 +28,9 @@ constexpr auto startLimit = 10s;
 constexpr int launchAttempts = 3; // a port found free may be taken before the server binds it
 const QString python = QStringLiteral("/usr/bin/python3"); // the interpreter that has Debian's pyftpdlib
 const QString vsftpd = QStringLiteral("/usr/sbin/vsftpd");
+// pure-ftpd and proftpd, unpacked (not installed) by scripts/ftp_servers.sh.
+const QString unpacked = QStringLiteral("/var/cache/kolbrex-ftp-servers/root");
+// The system user that logins of vsftpd, pure-ftpd and proftpd run as.
 const QString vsftpdUser = QStringLiteral("kolbrexftp");
 // Machine-wide, because every build folder and test process shares the one system user.
 const QString vsftpdState = QStringLiteral("/var/lib/kolbrex-test-ftp");
@@ -55,13 +59,13 @@ bool run(const QString& program, const QStringList& arguments, const QByteArray&
     return false;
 }
 
-// The login for vsftpd: a system user with a random password that is kept in
+// The system user for logins: for vsftpd, a system user with a random password that is kept in
 // a root-only file, set again on every start so that it always holds. A file
 // lock keeps parallel test processes from writing the password files at once.
 bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
 {
     if (geteuid() != 0) {
-        error = "the vsftpd fixture needs root to create its user";
+        error = "the FTP server fixture needs root to create its user";
         return false;
     }
     if (!QDir().mkpath(vsftpdState) || !QFile::setPermissions(vsftpdState, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
@@ -118,7 +122,7 @@ RealFtpServer::RealFtpServer(Kind kind) : kind_(kind)
     if (kind_ == Kind::Pyftpdlib) {
         user_ = QStringLiteral("tester");
         password_ = randomPassword();
-    } else if (!prepareVsftpd()) {
+    } else if (!prepareSystemUser() || !writeLogins()) {
         return;
     }
     for (int attempt = 0; attempt < launchAttempts && !started_; ++attempt) {
@@ -138,7 +142,17 @@ RealFtpServer::~RealFtpServer()
 
 const char* RealFtpServer::name(Kind kind)
 {
-    return kind == Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd";
+    switch (kind) {
+    case Kind::Pyftpdlib:
+        return "pyftpdlib";
+    case Kind::Vsftpd:
+        return "vsftpd";
+    case Kind::PureFtpd:
+        return "pureftpd";
+    case Kind::Proftpd:
+        return "proftpd";
+    }
+    return "?";
 }
 
 QString RealFtpServer::home() const
@@ -148,7 +162,7 @@ QString RealFtpServer::home() const
 
 void RealFtpServer::giveToUser(const QString& path) const
 {
-    if (kind_ != Kind::Vsftpd)
+    if (kind_ == Kind::Pyftpdlib)
         return;
     const std::filesystem::path root = QFile::encodeName(path).toStdString();
     std::error_code ignored;
@@ -157,16 +171,58 @@ void RealFtpServer::giveToUser(const QString& path) const
         ::lchown(entry.path().c_str(), uid_, gid_);
 }
 
-bool RealFtpServer::prepareVsftpd()
+bool RealFtpServer::prepareSystemUser()
 {
     user_ = vsftpdUser;
     if (!prepareUser(password_, uid_, gid_, error_))
         return false;
-    // The login runs as user_: it must reach home/ through the temporary folder.
+    // The login runs as the system user: it must reach home/ through the temporary folder.
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     if (!QDir(dir_.path()).mkdir("empty") || ::chown(QFile::encodeName(home()).constData(), uid_, gid_) != 0) {
-        error_ = "cannot prepare the vsftpd folders";
+        error_ = "cannot prepare the server's folders";
+        return false;
+    }
+    return true;
+}
+
+// pure-ftpd and proftpd keep their own user files: a login "tester" with a
+// fresh password, run as the system user, whose root is home/.
+bool RealFtpServer::writeLogins()
+{
+    if (kind_ == Kind::Vsftpd)
+        return true;
+    user_ = QStringLiteral("tester");
+    password_ = randomPassword();
+    if (kind_ == Kind::PureFtpd) {
+        const QString pure = password_ + "\n";
+        return run(unpacked + "/usr/bin/pure-pw",
+                   {"useradd", user_, "-u", QString::number(uid_), "-g", QString::number(gid_), "-d", home(), "-f",
+                    dir_.filePath("pureftpd.passwd"), "-F", dir_.filePath("pureftpd.pdb"), "-m"},
+                   (pure + pure).toUtf8(), error_);
+    }
+    const QByteArray salt = QByteArray("$6$") + randomPassword().left(16).toLatin1();
+    crypt_data data{};
+    const char* hash = crypt_r(password_.toLatin1().constData(), salt.constData(), &data);
+    if (!hash || hash[0] == '*') {
+        error_ = "cannot hash the proftpd password";
+        return false;
+    }
+    return writeConfig("proftpd.passwd", QStringLiteral("%1:%2:%3:%4::%5:/bin/sh\n")
+                                             .arg(user_, QString::fromLatin1(hash))
+                                             .arg(uid_)
+                                             .arg(gid_)
+                                             .arg(home()))
+        && writeConfig("proftpd.group", QStringLiteral("%1:x:%2:\n").arg(vsftpdUser).arg(gid_));
+}
+
+bool RealFtpServer::writeConfig(const QString& name, const QString& text)
+{
+    QFile file(dir_.filePath(name));
+    // Private: proftpd refuses a user file that others may read.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+        || file.write(text.toUtf8()) < 0) {
+        error_ = "cannot write " + file.fileName();
         return false;
     }
     return true;
@@ -186,38 +242,70 @@ bool RealFtpServer::launch()
             process_->write((password_ + "\n").toUtf8());
             process_->closeWriteChannel();
         }
-    } else {
-        const QString config = dir_.filePath("vsftpd.conf");
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            error_ = "cannot write " + config;
+    } else if (kind_ == Kind::Vsftpd) {
+        if (!writeConfig("vsftpd.conf", QStringLiteral("listen=YES\n"
+                                                       "listen_ipv6=NO\n"
+                                                       "listen_address=127.0.0.1\n"
+                                                       "listen_port=%1\n"
+                                                       "background=NO\n"
+                                                       "anonymous_enable=NO\n"
+                                                       "local_enable=YES\n"
+                                                       "write_enable=YES\n"
+                                                       "local_umask=022\n"
+                                                       "local_root=%2\n"
+                                                       "chroot_local_user=NO\n"
+                                                       "port_enable=YES\n"
+                                                       "connect_from_port_20=NO\n"
+                                                       "pasv_enable=NO\n"
+                                                       "seccomp_sandbox=NO\n"
+                                                       "secure_chroot_dir=%3\n"
+                                                       "pam_service_name=vsftpd\n"
+                                                       "userlist_enable=NO\n"
+                                                       "xferlog_enable=NO\n"
+                                                       "ftpd_banner=vsftpd test server ready\n")
+                                            .arg(port_)
+                                            .arg(home(), dir_.filePath("empty"))))
             return false;
+        process_->start(vsftpd, {dir_.filePath("vsftpd.conf")});
+    } else {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_LIBRARY_PATH", unpacked + "/usr/lib/x86_64-linux-gnu:" + unpacked + "/usr/lib");
+        process_->setProcessEnvironment(environment);
+        if (kind_ == Kind::PureFtpd) {
+            // -E: no anonymous login; -H: no name look-ups; the login is chrooted to home/.
+            process_->start(unpacked + "/usr/sbin/pure-ftpd",
+                            {"-l", "puredb:" + dir_.filePath("pureftpd.pdb"), "-S", QStringLiteral("127.0.0.1,%1").arg(port_),
+                             "-E", "-H", "-U", "133:022"});
+        } else {
+            if (!writeConfig("proftpd.conf", QStringLiteral("ServerType standalone\n"
+                                                            "ServerName \"proftpd test server\"\n"
+                                                            "DefaultAddress 127.0.0.1\n"
+                                                            "SocketBindTight on\n"
+                                                            "UseIPv6 off\n"
+                                                            "Port %1\n"
+                                                            "User %2\n"
+                                                            "Group %2\n"
+                                                            "PidFile %3/proftpd.pid\n"
+                                                            "ScoreboardFile %3/proftpd.scoreboard\n"
+                                                            "DelayTable none\n"
+                                                            "WtmpLog off\n"
+                                                            "UseReverseDNS off\n"
+                                                            "AuthOrder mod_auth_file.c\n"
+                                                            "AuthUserFile %3/proftpd.passwd\n"
+                                                            "AuthGroupFile %3/proftpd.group\n"
+                                                            "RequireValidShell off\n"
+                                                            "DefaultRoot ~\n"
+                                                            "AllowOverwrite on\n"
+                                                            "AllowStoreRestart on\n"
+                                                            "AllowRetrieveRestart on\n"
+                                                            "Umask 022\n"
+                                                            "MaxInstances 50\n"
+                                                            "TransferLog none\n")
+                                                 .arg(port_)
+                                                 .arg(vsftpdUser, dir_.path())))
+                return false;
+            process_->start(unpacked + "/usr/sbin/proftpd", {"-n", "-q", "-c", dir_.filePath("proftpd.conf")});
         }
-        file.write(QStringLiteral("listen=YES\n"
-                                  "listen_ipv6=NO\n"
-                                  "listen_address=127.0.0.1\n"
-                                  "listen_port=%1\n"
-                                  "background=NO\n"
-                                  "anonymous_enable=NO\n"
-                                  "local_enable=YES\n"
-                                  "write_enable=YES\n"
-                                  "local_umask=022\n"
-                                  "local_root=%2\n"
-                                  "chroot_local_user=NO\n"
-                                  "port_enable=YES\n"
-                                  "connect_from_port_20=NO\n"
-                                  "pasv_enable=NO\n"
-                                  "seccomp_sandbox=NO\n"
-                                  "secure_chroot_dir=%3\n"
-                                  "pam_service_name=vsftpd\n"
-                                  "userlist_enable=NO\n"
-                                  "xferlog_enable=NO\n"
-                                  "ftpd_banner=vsftpd test server ready\n")
-                       .arg(port_)
-                       .arg(home(), dir_.filePath("empty"))
-                       .toUtf8());
-        file.close();
-        process_->start(vsftpd, {config});
     }
     if (!process_->waitForStarted(10000)) {
         error_ = "cannot start the server: " + process_->errorString();

@@ -1,4 +1,4 @@
-// A real FTP server (pyftpdlib or vsftpd) on a free port of 127.0.0.1, with
+// A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port of 127.0.0.1, with
 // a temporary home folder and a user with full rights, for tests against a
 // server the project did not write. Stopped in the destructor.
 //
@@ -19,7 +19,8 @@ namespace kolbrex::test {
 
 class RealFtpServer {
 public:
-    enum class Kind { Pyftpdlib, Vsftpd };
+    enum class Kind { Pyftpdlib, Vsftpd, PureFtpd, Proftpd };
+    static constexpr Kind allKinds[] = {Kind::Pyftpdlib, Kind::Vsftpd, Kind::PureFtpd, Kind::Proftpd};
 
     // Starts the server and waits (bounded) until it greets with 220.
     explicit RealFtpServer(Kind kind);
@@ -31,18 +32,20 @@ public:
     QString error() const { return error_; } // why it did not start
 
     Kind kind() const { return kind_; }
-    static const char* name(Kind kind);      // "pyftpdlib", "vsftpd" (test parameter names)
+    static const char* name(Kind kind);      // "pyftpdlib", "vsftpd", "pureftpd", "proftpd" (test parameter names)
     quint16 port() const { return port_; }
     QString home() const;                    // where the login starts; writable by user()
     QString user() const { return user_; }
     QString password() const { return password_; }
 
     // Hands a file or folder that the test made in home() to user(), so the
-    // server may change it (vsftpd runs a login as that user; pyftpdlib as root).
+    // server may change it (the others run a login as a system user; pyftpdlib as root).
     void giveToUser(const QString& path) const;
 
 private:
-    bool prepareVsftpd();
+    bool prepareSystemUser();
+    bool writeLogins();
+    bool writeConfig(const QString& name, const QString& text);
     bool launch();
     bool waitForGreeting();
     void stopProcess();
@@ -53,7 +56,7 @@ private:
     quint16 port_ = 0;
     QString user_;
     QString password_;
-    uint uid_ = 0; // of user() for vsftpd
+    uint uid_ = 0; // the system user that a login runs as, except with pyftpdlib
     uint gid_ = 0;
     bool started_ = false;
     QString error_;
