@@ -17,7 +17,7 @@ trap cleanup EXIT
 
 mkdir -p "$DEMO/bin" "$DEMO/home/incoming" "$DEMO/out" "$DEMO/back"
 # The log lives beside the executable: a private copy keeps this run's log apart.
-cp "$BUILD_DIR/src/agent/kolbrex" "$DEMO/bin/kolbrex"
+cp "$BUILD_DIR/src/agent/kolbrex" "$BUILD_DIR/src/agent/kolbrex-window" "$DEMO/bin/"
 
 PORT="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 PASSWORD="demo-$RANDOM$RANDOM"

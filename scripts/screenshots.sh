@@ -68,7 +68,7 @@ sleep 1 # the window manager's panel comes up
 # One run of the agent from a folder of its own: transfer.log lands beside the
 # executable, and "working.avi" is looked for in the current folder, where there
 # is none, so the built-in clip plays. The picture is taken once the transfer runs.
-cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/kolbrex"
+cp "$BUILD_DIR/src/agent/kolbrex" "$BUILD_DIR/src/agent/kolbrex-window" "$WORK/"
 shoot() { # language, picture
   cat >"$WORK/job.ini" <<INI
 [FTP]

@@ -2,50 +2,102 @@
 //   kolbrex <job file> [language]
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
+//
+// With a screen to show it on, the window program kolbrex-window beside this
+// one runs the job. Without one (no display, no platform asked for), the job
+// runs here with nothing shown: a headless run loads no widget, font or
+// image library, which would be most of its start-up.
 
-#include "window/KolbrexMain.h"
+#include "ExceptionHook.h"
+#include "job/FormPlacement.h"
+#include "job/JobRun.h"
+#include "job/Languages.h"
 
 #include <EventPump.h>
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
-// The application exception hook: an exception that reaches the event loop
-// is dropped without a trace and the loop goes on.
-class TKolbrexApplication : public QApplication
+bool HasScreen()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+// Runs kolbrex-window from this program's folder; returns only when it cannot.
+void RunWindowProgram(char** argv)
+{
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return;
+    std::string path(self, std::size_t(length));
+    path = path.substr(0, path.rfind('/') + 1) + "kolbrex-window";
+    ::execv(path.c_str(), argv);
+}
+
+// What the window would show goes nowhere; only a message that would need
+// the user goes to standard error.
+class THeadlessView : public TAgentView
 {
 public:
-    using QApplication::QApplication;
+    explicit THeadlessView(TFormPlacement& Placement) : placement_(Placement) {}
 
-    bool notify(QObject* Receiver, QEvent* Event) override
+    void HideForJob() override { placement_.Active = false; }
+    void ShowJobName(const QString&) override {}
+    void ShowFile(const QString&, const QString&) override {}
+    void ShowStatus(const QString&) override {}
+    void ShowProgress(int) override {}
+    void SetTrayAnimated(bool) override {}
+    void SetClipActive(bool) override {}
+    void ShowMessage(const QString& Text) override
     {
-        try {
-            return QApplication::notify(Receiver, Event);
-        } catch (...) {
-            return false;
-        }
+        QString shown = Text;
+        shown.replace(u'\r', u'\n');
+        std::fprintf(stderr, "%s\n", shown.toLocal8Bit().constData());
+        std::fflush(stderr);
     }
+
+private:
+    TFormPlacement& placement_;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Without a display the agent runs all the same, on the offscreen platform.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (HasScreen())
+        RunWindowProgram(argv); // without it the job runs headless all the same
 
-    TKolbrexApplication app(argc, argv);
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("File Transfer Agent..."));
-    // The window ends the program itself once the job has let go of it.
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+    TExceptionHook<QCoreApplication> app(argc, argv);
     installTerminationHandling();
+    const QStringList arguments = QCoreApplication::arguments();
 
-    TKolbrexMain window(QCoreApplication::arguments());
-    window.OnFinished = [](TKolbrexMain::TExitStatus Status) { QCoreApplication::exit(Status); };
-    window.show();
-    QApplication::exec();
-    return window.ExitStatus();
+    // The window's position file stays as a run with the window leaves it.
+    TFormPlacement placement(TFormPlacement::DefaultPath());
+    QPoint position = placement.Restore();
+    THeadlessView view(placement);
+    TJobRun run(view, arguments.value(1), TTransferLog::DefaultPath(), {}, nullptr);
+    if (const std::optional<int> language = RequestedLanguage(arguments); language && *language >= LanguageCount)
+        view.ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
+
+    run.OnClose = [&] {
+        placement.Store(position);
+        setApplicationTerminating();
+        run.FormClose();
+    };
+    run.OnFinished = [](TJobRun::TExitStatus Status) { QCoreApplication::exit(Status); };
+    QTimer::singleShot(0, &run, [&] {
+        run.FormShow();
+        if (run.State().HideForm)
+            position.setX(-5000);
+    });
+    QCoreApplication::exec();
+    return run.ExitStatus();
 }

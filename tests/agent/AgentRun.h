@@ -50,6 +50,15 @@ public:
         EXPECT_TRUE(QFile::copy(QStringLiteral(KOLBREX_BINARY_DIR "/src/agent/kolbrex"), Binary()));
     }
 
+    // Runs with a screen (the offscreen platform), so that the window
+    // program beside the agent takes the job over.
+    void UseWindow()
+    {
+        EXPECT_TRUE(QFile::copy(QStringLiteral(KOLBREX_BINARY_DIR "/src/agent/kolbrex-window"),
+                                dir_.filePath(QStringLiteral("kolbrex-window"))));
+        platform_ = QStringLiteral("offscreen");
+    }
+
     QString Folder() const { return dir_.path(); }
     QString Binary() const { return dir_.filePath(QStringLiteral("kolbrex")); }
     QString LogPath() const { return dir_.filePath(QStringLiteral("transfer.log")); }
@@ -80,6 +89,8 @@ public:
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!platform_.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform_);
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
         process.setProcessEnvironment(env);
@@ -116,6 +127,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString platform_; // empty: headless
 };
 
 // Compares the log with the expected lines ({DT} stands for the prefix, {*}

@@ -6,6 +6,7 @@
 #include <PlainSocket.h>
 #include <ScriptedFtpServer.h>
 
+#include <QFileInfo>
 #include <QThread>
 
 #include <chrono>
@@ -128,6 +129,31 @@ TEST(Program, ConnectAndDisconnect)
     const QString placement = QString::fromUtf8(TAgentRun::ReadFile(agent.PlacementPath()));
     EXPECT_TRUE(placement.contains("[Agent]") && placement.contains("Left=208") && placement.contains("Top=196"))
         << placement.toStdString();
+}
+
+// Headless, the agent runs the job itself; with a screen, the window program
+// beside it does, and the log is the same.
+TEST(Program, WithAScreenTheWindowProgramRunsTheJob)
+{
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window);
+        FtpScript script;
+        script.greet().login("bob", "secret").expect("QUIT").delay(1s).reply("221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        TAgentRun agent;
+        if (window)
+            agent.UseWindow();
+        agent.WriteJob(Job(server.port()));
+        QString program;
+        const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64 Pid) {
+            if (AwaitCommand(server, "QUIT"))
+                program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(Pid)).symLinkTarget();
+        });
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 0);
+        EXPECT_EQ(QFileInfo(program).fileName(), window ? "kolbrex-window" : "kolbrex");
+        ExpectLog(agent.Log(), Header(server.port()) + Login() + Closing);
+    }
 }
 
 // Finished, as the job file holds it while the agent waits for the QUIT reply.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "job/Languages.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -13,7 +15,7 @@ class Captions
 public:
     enum Element { WindowCaption, Label1, Label2, Label3, Button1, Panel1 };
     static constexpr int ElementCount = 6;
-    static constexpr int LanguageCount = 2;
+    static constexpr int LanguageCount = ::LanguageCount;
 
     // True for the numbers that name a language of the table (0 and 1).
     static bool hasLanguage(int language) { return language >= 0 && language < LanguageCount; }

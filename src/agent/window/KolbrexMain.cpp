@@ -1,21 +1,14 @@
 #include "KolbrexMain.h"
 
-#include "job/AgentContext.h"
 #include "Artwork.h"
 #include "ClipPlayer.h"
-#include "job/JobLoader.h"
-#include "job/ProfileFile.h"
 #include "TiledFill.h"
-#include "job/TransferLoop.h"
+#include "job/Languages.h"
 
 #include <EventPump.h>
-#include <FtpClient.h>
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -29,8 +22,6 @@
 
 namespace {
 
-constexpr int DesignLeft = 208;
-constexpr int DesignTop = 196;
 constexpr int ClientWidth = 336;
 constexpr int ClientHeight = 87;
 
@@ -76,18 +67,18 @@ TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options
     : QWidget(nullptr, Qt::Tool),
       FormPlacement1(Options.PlacementPath),
       MultiLang1(this),
-      Dialup(std::move(Options.Dialer)),
-      log_(Options.LogPath, std::move(Options.Clock)),
-      events_(state_, log_, *this)
+      run_(*this, Arguments.value(1), Options.LogPath, std::move(Options.Clock), std::move(Options.Dialer))
 {
     CreateComponents();
     FormCreate(Arguments);
+    run_.OnClose = [this] { HaltaTimer(); };
+    run_.OnFinished = [this](TExitStatus Status) {
+        if (OnFinished)
+            OnFinished(Status);
+    };
 }
 
-TKolbrexMain::~TKolbrexMain()
-{
-    ReleaseComponents();
-}
+TKolbrexMain::~TKolbrexMain() = default;
 
 void TKolbrexMain::CreateComponents()
 {
@@ -96,7 +87,6 @@ void TKolbrexMain::CreateComponents()
     design.setPixelSize(11);
     setFont(design);
     setFixedSize(ClientWidth, ClientHeight);
-    move(DesignLeft, DesignTop);
     setWindowIcon(Artwork::trayStill());
 
     LMDFill1 = new TiledFill(this);
@@ -123,7 +113,7 @@ void TKolbrexMain::CreateComponents()
     Button1 = new QPushButton(this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(256, 43, 75, 22);
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button1, &QPushButton::clicked, this, [this] { run_.Button1Click(); });
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -141,44 +131,19 @@ void TKolbrexMain::CreateComponents()
     sBar->setSizeGripEnabled(false);
     sBar->setGeometry(0, 68, 336, 19);
 
-    Timer1.setSingleShot(true);
-    Timer1.setInterval(40);
-    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
-    Halta.setSingleShot(true);
-    Halta.setInterval(100);
-    connect(&Halta, &QTimer::timeout, this, [this] { HaltaTimer(); });
-
     ApplyLanguage();
-    log_.OnShow = [this](const QString& Text) { ShowStatus(Text); };
-
-    FTP = std::make_unique<TFtpClient>();
-    FTP->setObjectName(QStringLiteral("FTP"));
-    FTP->Port = 21;
-    FTP->ReportLevel = 0;
-    FTP->Passive = false;
-    FTP->ProxyType = proxyUserAfterLogin;
-    FTP->ProxyPort = 0;
-    events_.Bind(*FTP);
-
-    Dialup.ShowMessage = [this](const QString& Text) { ShowMessage(Text); };
-
     RxTrayIcon1.show();
 }
 
 void TKolbrexMain::FormCreate(const QStringList& Arguments)
 {
     // Exceptions that reach the event loop are dropped by the application
-    // object (see main.cpp), which shows and records nothing.
-    FormPlacement1.Restore(*this);
-    state_.JobFile = Arguments.value(1);
-
-    const QString language = Arguments.value(2);
-    if (Arguments.size() < 3 || language.isEmpty() || language[0] < u'1' || language[0] > u'9')
-        return;
-    const std::optional<qint64> number = ParseInteger(language);
-    if (!number || *number < 0 || *number > 255)
-        return; // not a language number: the texts stay as designed
-    if (!MultiLang1.setActiveLanguage(int(*number)))
+    // object (see ExceptionHook.h), which shows and records nothing.
+    move(FormPlacement1.Restore());
+    const std::optional<int> language = RequestedLanguage(Arguments);
+    if (!language)
+        return; // the texts stay as designed
+    if (!MultiLang1.setActiveLanguage(*language))
         ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
     ApplyLanguage();
 }
@@ -192,111 +157,20 @@ void TKolbrexMain::ApplyLanguage()
 
 void TKolbrexMain::FormShow()
 {
-    state_.JobCancelled = false;
-    state_.HideForm =
-        !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
-    if (state_.HideForm) {
+    run_.FormShow();
+    if (run_.State().HideForm) {
         move(-5000, y());
         QCoreApplication::postEvent(this, new QEvent(QEvent::Type(MinimiseMessage)));
     }
-    lists_ = std::make_unique<TTransferList>();
-    if (!state_.JobFile.isEmpty() && QFileInfo(state_.JobFile).isFile()) {
-        Timer1.start();
-    } else {
-        exitStatus_ = NoJob;
-        Halta.start();
-    }
-}
-
-void TKolbrexMain::Timer1Timer()
-{
-    Timer1.stop();
-    running_ = true;
-    TAgentContext context{state_, *lists_, log_, *FTP, Dialup, *this};
-    try {
-        LoadJob(context);
-        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
-        try {
-            if (RunTransfer(context))
-                exitStatus_ = JobDone;
-        } catch (const std::exception& E) {
-            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Transfer error: ") + ExceptionText(E));
-        }
-        state_.JobCancelled = false;
-        try {
-            FTP->Disconnect();
-        } catch (...) {
-        }
-        state_.JobCancelled = true;
-    } catch (const std::exception& E) {
-        // A log that cannot take this line must not keep the window open.
-        try {
-            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    running_ = false;
-    if (releasePending_)
-        Finish();
-    else
-        Halta.start();
 }
 
 void TKolbrexMain::HaltaTimer()
 {
-    Halta.stop();
     close();
     if (!closed_) { // a window that never got a platform window sees no close event
         QCloseEvent closing;
         closeEvent(&closing);
     }
-}
-
-void TKolbrexMain::Button1Click()
-{
-    state_.JobCancelled = true;
-    try {
-        log_.WriteLog(QStringLiteral("       [TRANSFER]: Transfer canceled by user !"));
-    } catch (...) {
-    }
-    try {
-        if (FTP && FTP->Connected())
-            FTP->Abort();
-    } catch (...) {
-    }
-    Halta.start();
-}
-
-void TKolbrexMain::FormClose()
-{
-    if (!state_.JobFile.isEmpty())
-        QFile::remove(state_.JobFile);
-    if (running_)
-        releasePending_ = true; // the job unwinds first (its waits end on termination)
-    else
-        Finish();
-}
-
-void TKolbrexMain::Finish()
-{
-    ReleaseComponents();
-    // The job may have written Finished=1 after the close deleted the file.
-    if (releasePending_ && !state_.JobFile.isEmpty())
-        QFile::remove(state_.JobFile);
-    releasePending_ = false;
-    if (OnFinished)
-        OnFinished(exitStatus_);
-}
-
-void TKolbrexMain::ReleaseComponents()
-{
-    lists_.reset();
-    // Releasing the client closes its socket, which it reports like any
-    // other close: "Request Close Socket" and the disconnect event.
-    events_.Releasing = true;
-    FTP.reset();
-    events_.Releasing = false;
 }
 
 bool TKolbrexMain::event(QEvent* Event)
@@ -324,10 +198,10 @@ void TKolbrexMain::closeEvent(QCloseEvent* Event)
     if (closed_)
         return;
     closed_ = true;
-    FormPlacement1.Store(*this);
+    FormPlacement1.Store(pos());
     // Every wait of a job still running ends now.
     setApplicationTerminating();
-    FormClose();
+    run_.FormClose();
 }
 
 void TKolbrexMain::HideForJob()

@@ -1,19 +1,14 @@
 #pragma once
-// The main window `TKolbrexMain`: one transfer job per run. Shown, it starts
-// the job 40 ms later (Timer1); when the job is over, or cancelled, it closes
-// itself 100 ms later (Halta), deletes the job file and ends the program.
+// The main window `TKolbrexMain`: shows the run of one transfer job (see
+// TJobRun), which starts once the window is shown and closes it at the end.
 
-#include "job/AgentState.h"
 #include "job/AgentView.h"
 #include "Captions.h"
-#include "dialup/DialUp.h"
-#include "FormPlacement.h"
-#include "job/FtpEventLog.h"
-#include "job/TransferLog.h"
+#include "job/FormPlacement.h"
+#include "job/JobRun.h"
 #include "TrayAnimator.h"
 
 #include <QStringList>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -26,7 +21,6 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QStatusBar;
-class TFtpClient;
 class TiledFill;
 
 // Where the window keeps its files, its clock and its dial-up back end;
@@ -47,26 +41,26 @@ public:
     static constexpr int MinimiseMessage = 2494;
 
     // How the program ends (its exit status).
-    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
+    using TExitStatus = TJobRun::TExitStatus;
+    static constexpr TExitStatus JobDone = TJobRun::JobDone;
+    static constexpr TExitStatus JobIncomplete = TJobRun::JobIncomplete;
+    static constexpr TExitStatus NoJob = TJobRun::NoJob;
 
     // Arguments: the program, then the job file and an optional language.
     explicit TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options = {});
     ~TKolbrexMain() override;
 
-    TExitStatus ExitStatus() const { return exitStatus_; }
+    TExitStatus ExitStatus() const { return run_.ExitStatus(); }
     // Called once the window has closed and the job has let go of it: the
     // program ends there.
     std::function<void(TExitStatus)> OnFinished;
-    const TAgentState& State() const { return state_; }
+    const TAgentState& State() const { return run_.State(); }
     const Captions& MultiLang() const { return MultiLang1; }
 
-    // The window's handlers.
+    // The window's handlers (the run has the others).
     void FormCreate(const QStringList& Arguments);
     void FormShow();
-    void Timer1Timer();
     void HaltaTimer();
-    void Button1Click();
-    void FormClose();
 
     // TAgentView
     void HideForJob() override;
@@ -87,9 +81,6 @@ private:
     void CreateComponents();
     // The active language's texts, each caption fitted to its place.
     void ApplyLanguage();
-    // Releases the transfer lists and the FTP client, once nothing runs on them.
-    void ReleaseComponents();
-    void Finish();
     // Puts the file being transferred into Edit1 and Edit2.
     void ShowFileTexts();
 
@@ -106,23 +97,14 @@ private:
     ClipPlayer* Animate1 = nullptr;
     QStatusBar* sBar = nullptr;
     TFormPlacement FormPlacement1;
-    QTimer Timer1;
-    QTimer Halta;
     Captions MultiLang1;
     TrayAnimator RxTrayIcon1;
-    TDialUp Dialup;
-
-    TAgentState state_;
-    TTransferLog log_;
-    TFtpEventLog events_;
-    std::unique_ptr<TFtpClient> FTP;
-    std::unique_ptr<TTransferList> lists_;
 
     QString fileHost_;            // what Edit1 and Edit2 show once visible
     QString fileName_;
     bool shown_ = false;          // FormShow ran
     bool closed_ = false;         // FormClose ran
-    bool running_ = false;        // Timer1Timer is on the stack
-    bool releasePending_ = false; // the close came while the job still ran
-    TExitStatus exitStatus_ = JobIncomplete;
+    // Last, so that it goes first: releasing its client still reports to
+    // the window.
+    TJobRun run_;
 };

@@ -1,10 +1,10 @@
 #pragma once
 // `FormPlacement1`: keeps the main window's position (only the position) in
-// "FTPtfag.ini", section "Agent", beside the executable.
+// "FTPtfag.ini", section "Agent", beside the executable. A headless run keeps
+// the file as a shown window would.
 
+#include <QPoint>
 #include <QString>
-
-class QWidget;
 
 class TFormPlacement
 {
@@ -18,11 +18,13 @@ public:
     // Switched off, the position is not stored (a hidden job's off-screen one).
     bool Active = true;
 
-    // Moves the window to the stored position; keeps it where it is when
-    // nothing has been stored yet.
-    void Restore(QWidget& Window) const;
-    // Stores the window's position unless switched off.
-    void Store(const QWidget& Window) const;
+    // Where the window shows the first time.
+    static constexpr QPoint Design{208, 196};
+
+    // The stored position; Design when nothing has been stored yet.
+    QPoint Restore() const;
+    // Stores the position unless switched off.
+    void Store(QPoint Position) const;
 
 private:
     QString path_;

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QSettings>
-#include <QWidget>
 
 namespace {
 const QString Section = QStringLiteral("Agent");
@@ -17,23 +16,22 @@ QString TFormPlacement::DefaultPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/FTPtfag.ini");
 }
 
-void TFormPlacement::Restore(QWidget& Window) const
+QPoint TFormPlacement::Restore() const
 {
     QSettings settings(path_, QSettings::IniFormat);
     settings.beginGroup(Section);
     bool leftOk = false, topOk = false;
     const int left = settings.value(LeftKey).toInt(&leftOk);
     const int top = settings.value(TopKey).toInt(&topOk);
-    if (leftOk && topOk)
-        Window.move(left, top);
+    return leftOk && topOk ? QPoint(left, top) : Design;
 }
 
-void TFormPlacement::Store(const QWidget& Window) const
+void TFormPlacement::Store(QPoint Position) const
 {
     if (!Active)
         return;
     QSettings settings(path_, QSettings::IniFormat);
     settings.beginGroup(Section);
-    settings.setValue(LeftKey, Window.x());
-    settings.setValue(TopKey, Window.y());
+    settings.setValue(LeftKey, Position.x());
+    settings.setValue(TopKey, Position.y());
 }

@@ -1,0 +1,146 @@
+#include "JobRun.h"
+
+#include "AgentContext.h"
+#include "JobLoader.h"
+#include "ProfileFile.h"
+#include "TransferLoop.h"
+
+#include <FtpClient.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+TJobRun::TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLog::TClock Clock,
+                 std::unique_ptr<DialBackend> Dialer)
+    : view_(View),
+      log_(std::move(LogPath), std::move(Clock)),
+      events_(state_, log_, View),
+      Dialup(std::move(Dialer))
+{
+    state_.JobFile = std::move(JobFile);
+    log_.OnShow = [this](const QString& Text) { view_.ShowStatus(Text); };
+    Dialup.ShowMessage = [this](const QString& Text) { view_.ShowMessage(Text); };
+
+    FTP = std::make_unique<TFtpClient>();
+    FTP->setObjectName(QStringLiteral("FTP"));
+    FTP->Port = 21;
+    FTP->ReportLevel = 0;
+    FTP->Passive = false;
+    FTP->ProxyType = proxyUserAfterLogin;
+    FTP->ProxyPort = 0;
+    events_.Bind(*FTP);
+
+    Timer1.setSingleShot(true);
+    Timer1.setInterval(40);
+    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Halta.setSingleShot(true);
+    Halta.setInterval(100);
+    connect(&Halta, &QTimer::timeout, this, [this] { HaltaTimer(); });
+}
+
+TJobRun::~TJobRun()
+{
+    ReleaseComponents();
+}
+
+void TJobRun::FormShow()
+{
+    state_.JobCancelled = false;
+    state_.HideForm =
+        !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
+    lists_ = std::make_unique<TTransferList>();
+    if (!state_.JobFile.isEmpty() && QFileInfo(state_.JobFile).isFile()) {
+        Timer1.start();
+    } else {
+        exitStatus_ = NoJob;
+        Halta.start();
+    }
+}
+
+void TJobRun::Timer1Timer()
+{
+    Timer1.stop();
+    running_ = true;
+    TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
+    try {
+        LoadJob(context);
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
+        try {
+            if (RunTransfer(context))
+                exitStatus_ = JobDone;
+        } catch (const std::exception& E) {
+            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Transfer error: ") + ExceptionText(E));
+        }
+        state_.JobCancelled = false;
+        try {
+            FTP->Disconnect();
+        } catch (...) {
+        }
+        state_.JobCancelled = true;
+    } catch (const std::exception& E) {
+        // A log that cannot take this line must not keep the window open.
+        try {
+            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    running_ = false;
+    if (releasePending_)
+        Finish();
+    else
+        Halta.start();
+}
+
+void TJobRun::HaltaTimer()
+{
+    Halta.stop();
+    if (OnClose)
+        OnClose();
+}
+
+void TJobRun::Button1Click()
+{
+    state_.JobCancelled = true;
+    try {
+        log_.WriteLog(QStringLiteral("       [TRANSFER]: Transfer canceled by user !"));
+    } catch (...) {
+    }
+    try {
+        if (FTP && FTP->Connected())
+            FTP->Abort();
+    } catch (...) {
+    }
+    Halta.start();
+}
+
+void TJobRun::FormClose()
+{
+    if (!state_.JobFile.isEmpty())
+        QFile::remove(state_.JobFile);
+    if (running_)
+        releasePending_ = true; // the job unwinds first (its waits end on termination)
+    else
+        Finish();
+}
+
+void TJobRun::Finish()
+{
+    ReleaseComponents();
+    // The job may have written Finished=1 after the close deleted the file.
+    if (releasePending_ && !state_.JobFile.isEmpty())
+        QFile::remove(state_.JobFile);
+    releasePending_ = false;
+    if (OnFinished)
+        OnFinished(exitStatus_);
+}
+
+void TJobRun::ReleaseComponents()
+{
+    lists_.reset();
+    // Releasing the client closes its socket, which it reports like any
+    // other close: "Request Close Socket" and the disconnect event.
+    events_.Releasing = true;
+    FTP.reset();
+    events_.Releasing = false;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The run of one job, as the main window drives it: once shown, the job
+// starts 40 ms later (Timer1); when it is over, or cancelled, the close
+// follows 100 ms later (Halta). What it does shows through a TAgentView: the
+// window, or nothing at all when the agent runs headless.
+
+#include "AgentState.h"
+#include "AgentView.h"
+#include "FtpEventLog.h"
+#include "TransferLog.h"
+#include "dialup/DialUp.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class TFtpClient;
+
+class TJobRun : public QObject
+{
+public:
+    // How the program ends (its exit status).
+    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
+
+    // JobFile: argument 1 (empty without it). Dialer: empty for the system's.
+    TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLog::TClock Clock,
+            std::unique_ptr<DialBackend> Dialer);
+    ~TJobRun() override;
+
+    // The handlers of the run.
+    void FormShow();
+    void Timer1Timer();
+    void HaltaTimer();
+    void Button1Click();
+    // The window has closed: deletes the job file and releases the client
+    // once the job has unwound.
+    void FormClose();
+
+    // Asked by Halta to close the window, whose close runs FormClose.
+    std::function<void()> OnClose;
+    // Called once the window has closed and the job has let go of it.
+    std::function<void(TExitStatus)> OnFinished;
+
+    const TAgentState& State() const { return state_; }
+    TExitStatus ExitStatus() const { return exitStatus_; }
+
+private:
+    // Releases the transfer lists and the FTP client, once nothing runs on them.
+    void ReleaseComponents();
+    void Finish();
+
+    TAgentView& view_;
+    TAgentState state_;
+    TTransferLog log_;
+    TFtpEventLog events_;
+    TDialUp Dialup;
+    std::unique_ptr<TFtpClient> FTP;
+    std::unique_ptr<TTransferList> lists_;
+    QTimer Timer1;
+    QTimer Halta;
+
+    bool running_ = false;        // Timer1Timer is on the stack
+    bool releasePending_ = false; // the close came while the job still ran
+    TExitStatus exitStatus_ = JobIncomplete;
+};
