@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # The agent against its peers: whole kolbrex jobs (the real program, headless,
 # HideForm=1), curl and lftp, all in active mode against one private vsftpd on
-# a loopback port, alternating the tools. Cases: one large file up and down,
-# and many small files up and down (the agent through an upload mask and a
-# download mask in one job each, curl with every URL in one invocation, lftp
-# with mput and mget). Prints MB/s or files per second, CPU seconds (user +
-# sys) and peak RSS of each, the ratios kolbrex/curl and kolbrex/lftp and
-# whether the agent meets its targets, and checks every copy byte for byte.
+# a loopback port, alternating the tools. The server's files lie on tmpfs, as
+# on a remote server. Cases:
+#   big-up, big-down         one large file, local copy on tmpfs
+#   big-up-disk, ...-disk    the same with the local copy on disk
+#   few-*, many-*            BENCH_FEW and BENCH_FILES small files up and down
+#                            (the agent through a mask in one job, curl with
+#                            every URL in one invocation, lftp with mput/mget):
+#                            the two sizes tell the cost of one more file from
+#                            the fixed cost of a run
+#   empty                    the fixed cost: an agent job without files (login,
+#                            QUIT) against curl and lftp listing an empty folder
+# Prints MB/s, files per second or seconds, CPU seconds (user + sys) and peak
+# RSS of each, the ratios kolbrex/curl and kolbrex/lftp and whether the agent
+# meets its targets, and checks every copy byte for byte.
 #
 #   bench/agent_bench.sh
 #
-# Environment: BENCH_BIG_MB (1024), BENCH_FILES (1000), BENCH_FILE_KB (10),
-# BENCH_ROUNDS (5: each tool runs each case that often; medians are shown),
-# BENCH_TMP (where the files go: /dev/shm when it has room, so that the disk's
-# writeback does not decide the figures; else /tmp), BUILD_DIR (build/).
-# A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_ROUNDS=1.
+# Environment: BENCH_BIG_MB (1024), BENCH_FILES (1000), BENCH_FEW (200),
+# BENCH_FILE_KB (10), BENCH_ROUNDS (5: each tool runs each case that often;
+# medians are shown), BENCH_TMP (tmpfs for the server and the local files:
+# /dev/shm when it has room; else /tmp), BENCH_DISK (a folder on disk for the
+# local files of the -disk cases: /var/tmp), BUILD_DIR (build/).
+# A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_FEW=20 BENCH_ROUNDS=1.
 # Needs root: vsftpd logs in a local user, whom bench/vsftpd.sh creates once.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -22,6 +31,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 BIG_MB="${BENCH_BIG_MB:-1024}"
 FILES="${BENCH_FILES:-1000}"
+FEW="${BENCH_FEW:-200}"
 FILE_KB="${BENCH_FILE_KB:-10}"
 ROUNDS="${BENCH_ROUNDS:-5}"
 TOOLS=(kolbrex curl lftp)
@@ -47,12 +57,14 @@ if [[ -z "${BENCH_TMP:-}" ]]; then
 fi
 WORK="$(mktemp -d "$BENCH_TMP/kolbrex-agent-bench-XXXXXX")"
 chmod 711 "$WORK" # the FTP login must pass through to its home
+DISK="$(mktemp -d "${BENCH_DISK:-/var/tmp}/kolbrex-agent-bench-XXXXXX")"
 cleanup() {
     vsftpd_stop
-    rm -rf "$WORK"
+    rm -rf "$WORK" "$DISK"
 }
 trap cleanup EXIT
-mkdir -p "$WORK/server" "$WORK/data/many" "$WORK/down" "$WORK/agent" "$WORK/runtime"
+mkdir -p "$WORK/server" "$WORK/data/many" "$WORK/data/few" "$WORK/down" "$WORK/agent" "$WORK/runtime" \
+    "$DISK/data" "$DISK/down"
 chmod 700 "$WORK/runtime"
 vsftpd_start "$WORK/server"
 HOME_DIR="$VSFTPD_HOME"
@@ -66,12 +78,16 @@ URL="ftp://127.0.0.1:$VSFTPD_PORT"
 BIG=$((BIG_MB * 1024 * 1024))
 head -c "$BIG" /dev/urandom >"$WORK/data/big.bin"
 head -c "$((BIG / 16))" "$WORK/data/big.bin" >"$WORK/data/part.bin"
-for i in $(seq -f '%04g' "$FILES"); do
+cp "$WORK/data/big.bin" "$DISK/data/big.bin"
+for i in $(seq -f '%05g' "$FILES"); do
     head -c "$((FILE_KB * 1024))" /dev/urandom >"$WORK/data/many/f$i.dat"
 done
-mkdir -p "$HOME_DIR/served" "$HOME_DIR/up"
+for i in $(seq -f '%05g' "$FEW"); do
+    cp "$WORK/data/many/f$i.dat" "$WORK/data/few/"
+done
+mkdir -p "$HOME_DIR/served/empty" "$HOME_DIR/up"
 cp "$WORK/data/big.bin" "$WORK/data/part.bin" "$HOME_DIR/served/"
-cp -r "$WORK/data/many" "$HOME_DIR/served/"
+cp -r "$WORK/data/many" "$WORK/data/few" "$HOME_DIR/served/"
 chown -R "$VSFTPD_USER:" "$HOME_DIR"
 
 # The agent runs from a folder of its own, since its log and window position
@@ -81,15 +97,18 @@ cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
 # Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
 # On failure shows what the command said and ends the run.
 measure() {
-    local status=0
-    /usr/bin/time -o "$WORK/time" -f '%e %U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
+    local status=0 start=$EPOCHREALTIME
+    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
+    # GNU time shows hundredths; an empty job needs milliseconds.
+    local elapsed
+    elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
     if ((status != 0)); then
         echo "agent_bench.sh: '$*' failed with status $status:" >&2
         tail -n 30 "$WORK/out" >&2
         [[ -f "$WORK/agent/transfer.log" ]] && tail -n 30 "$WORK/agent/transfer.log" >&2
         exit 1
     fi
-    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$WORK/time"
+    awk -v elapsed="$elapsed" '{ printf "%s %.2f %s\n", elapsed, $1 + $2, $3 }' "$WORK/time"
 }
 
 # A whole agent job: Type (1 up, 0 down), File1, Dest1. Remote folders are
@@ -98,7 +117,8 @@ measure() {
 # figures with the agent's 10-second pause and means a failed attempt, so the
 # run stops on one.
 agent_job() {
-    local type=$1 file=$2 dest=$3
+    local type=$1 file=$2 dest=$3 num=1
+    [[ -n $file ]] || num=0
     rm -f "$WORK/agent/transfer.log"
     (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
@@ -110,7 +130,7 @@ UserID=$VSFTPD_USER
 Password=$VSFTPD_PASSWORD
 [Files]
 Type=$type
-Num=1
+Num=$num
 File1=$file
 Dest1=$dest
 EOF
@@ -169,53 +189,64 @@ warm_memory() {
 # One transfer of one case by one tool into a fresh target, checked byte for
 # byte; prints the measurement.
 transfer() {
-    local tool=$1 case=$2 up="$HOME_DIR/up/$1" down="$WORK/down/$1"
+    local tool=$1 case=$2 up="$HOME_DIR/up/$1" down="$WORK/down/$1" local_big="$WORK/data/big.bin"
+    if [[ $case == *-disk ]]; then
+        down="$DISK/down/$1"
+        local_big="$DISK/data/big.bin"
+    fi
     rm -rf "$up" "$down"
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
     settle
-    [[ $case == many-* ]] || warm_memory
+    [[ $case == big-* || $case == part-* ]] && warm_memory
+    local set=many
+    [[ $case == few-* ]] && set=few
     case "$tool $case" in
-    "kolbrex big-up") agent_job 1 "$WORK/data/big.bin" "$up" ;;
-    "kolbrex big-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
+    "kolbrex big-up"*) agent_job 1 "$local_big" "$up" ;;
+    "kolbrex big-down"*) agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
     "kolbrex part-down") agent_job 0 "$HOME_DIR/served/part.bin" "$down" ;;
-    "kolbrex many-up") agent_job 1 "$WORK/data/many/*.dat" "$up" ;;
-    "kolbrex many-down") agent_job 0 "$HOME_DIR/served/many/*.dat" "$down" ;;
-    "curl big-up") curl_run -T "$WORK/data/big.bin" "$URL/up/curl/big.bin" ;;
-    "curl big-down") curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
-    "curl many-up" | "curl many-down")
+    "kolbrex few-up" | "kolbrex many-up") agent_job 1 "$WORK/data/$set/*.dat" "$up" ;;
+    "kolbrex few-down" | "kolbrex many-down") agent_job 0 "$HOME_DIR/served/$set/*.dat" "$down" ;;
+    "kolbrex empty") agent_job 0 "" "" ;;
+    "curl big-up"*) curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
+    "curl big-down"*) curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
+    "curl few-"* | "curl many-"*)
         local path name
-        for path in "$WORK/data/many"/*.dat; do
+        for path in "$WORK/data/$set"/*.dat; do
             name=${path##*/}
-            if [[ $case == many-up ]]; then
+            if [[ $case == *-up ]]; then
                 printf 'upload-file = "%s"\nurl = "%s"\n' "$path" "$URL/up/curl/$name"
             else
-                printf 'url = "%s"\noutput = "%s"\n' "$URL/served/many/$name" "$down/$name"
+                printf 'url = "%s"\noutput = "%s"\n' "$URL/served/$set/$name" "$down/$name"
             fi
         done >"$WORK/curl.cfg"
         curl_run -K "$WORK/curl.cfg"
         ;;
-    "lftp big-up") lftp_run "put -O up/lftp $WORK/data/big.bin" ;;
-    "lftp big-down") lftp_run "get served/big.bin -o $down/big.bin" ;;
-    "lftp many-up") lftp_run "mput -O up/lftp $WORK/data/many/*.dat" ;;
-    "lftp many-down") lftp_run "mget -O $down served/many/*.dat" ;;
+    "curl empty") curl_run "$URL/served/empty/" ;;
+    "lftp big-up"*) lftp_run "put -O up/lftp $local_big" ;;
+    "lftp big-down"*) lftp_run "get served/big.bin -o $down/big.bin" ;;
+    "lftp few-up" | "lftp many-up") lftp_run "mput -O up/lftp $WORK/data/$set/*.dat" ;;
+    "lftp few-down" | "lftp many-down") lftp_run "mget -O $down served/$set/*.dat" ;;
+    "lftp empty") lftp_run "ls served/empty" ;;
     esac
     local target="$down"
-    [[ $case == *-up ]] && target="$up"
+    [[ $case == *-up* ]] && target="$up"
     case "$case" in
-    big-*) cmp -s "$WORK/data/big.bin" "$target/big.bin" ;;
+    big-*) cmp -s "$local_big" "$target/big.bin" ;;
     part-*) cmp -s "$WORK/data/part.bin" "$target/part.bin" ;;
-    many-*) diff -rq "$WORK/data/many" "$target" >/dev/null ;;
+    few-* | many-*) diff -rq "$WORK/data/$set" "$target" >/dev/null ;;
     esac || { echo "agent_bench.sh: $tool $case: the copy differs from the source" >&2; exit 1; }
     rm -rf "$up" "$down"
 }
 
-echo "agent_bench: ${BIG_MB} MiB file, ${FILES} files of ${FILE_KB} KiB, ${ROUNDS} rounds, files in $BENCH_TMP;" \
+echo "agent_bench: ${BIG_MB} MiB file, ${FEW} and ${FILES} files of ${FILE_KB} KiB, ${ROUNDS} rounds," \
+    "server and tmpfs files in $BENCH_TMP, disk files in $DISK;" \
     "vsftpd $(dpkg-query -W -f='${Version}' vsftpd), $(curl --version | head -1 | cut -d' ' -f1-2)," \
-    "lftp $(lftp --version | head -1 | awk '{ print $4 }'); $(nproc) cores"
+    "lftp $(lftp --version | head -1 | awk '{ print $4 }'); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
+CASES=(empty big-up big-down big-up-disk big-down-disk few-up few-down many-up many-down)
 : >"$WORK/results"
 for round in $(seq "$ROUNDS"); do
-    for case in big-up big-down many-up many-down; do
+    for case in "${CASES[@]}"; do
         # Rotate who goes first, so nobody always meets the same cache state.
         for i in 0 1 2; do
             tool=${TOOLS[$(((i + round - 1) % 3))]}
@@ -226,12 +257,15 @@ for round in $(seq "$ROUNDS"); do
 done
 PART="$(transfer kolbrex part-down)"
 PART_RSS="$(echo "$PART" | cut -d' ' -f3)"
+echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Per tool and case: the rate of the best round and of the median one (the
 # machine's noise, such as the first touch of fresh memory, slows single rounds
 # of every tool at random, so the targets compare best rounds), the median CPU
-# seconds and the largest peak RSS.
-awk -v big="$BIG" -v files="$FILES" -v rounds="$ROUNDS" -v part_rss="$PART_RSS" -v big_mb="$BIG_MB" '
+# seconds and the largest peak RSS. From the median seconds of the two sizes
+# of small-file jobs: the cost of one more file, and the fixed cost of a run.
+awk -v big="$BIG" -v files="$FILES" -v few="$FEW" -v rounds="$ROUNDS" -v part_rss="$PART_RSS" \
+    -v big_mb="$BIG_MB" -v cases="${CASES[*]}" '
 function median(list, n,   i, j, t, a) {
     split(list, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -243,40 +277,63 @@ function extreme(list, want_max,   a, n, i, e) {
     return e
 }
 function verdict(ok) { return ok ? "met" : "MISSED" }
+function faster(cs) { return rate["curl " cs] >= rate["lftp " cs] ? "curl" : "lftp" }
 { k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; if ($5 > rss[k]) rss[k] = $5 }
 END {
-    split("big-up big-down many-up many-down", cases, " ")
+    n = split(cases, cs_, " ")
     split("kolbrex curl lftp", tools, " ")
-    printf "%-10s %-8s %14s %11s %8s %13s %16s\n", "case", "tool", "best rate", "median", "CPU s", "peak RSS MiB",
+    printf "%-14s %-8s %14s %11s %8s %13s %16s\n", "case", "tool", "best rate", "median", "CPU s", "peak RSS MiB",
         "seconds min-max"
-    for (c = 1; c <= 4; c++) {
-        cs = cases[c]; many = cs ~ /^many/; amount = many ? files : big / 1e6
+    for (c = 1; c <= n; c++) {
+        cs = cs_[c]; unit = cs ~ /^(few|many)/ ? "f/s" : cs == "empty" ? "s" : "MB/s"
+        amount = cs ~ /^few/ ? few : cs ~ /^many/ ? files : big / 1e6
         for (t = 1; t <= 3; t++) {
             k = tools[t] " " cs
-            best = extreme(secs[k], 0); rate[k] = amount / (best > 0 ? best : 0.01)
-            s = median(secs[k], rounds)
+            best = extreme(secs[k], 0); med[k] = median(secs[k], rounds)
+            # For the empty job the figure is seconds, and less is better.
+            rate[k] = unit == "s" ? 1 / (best > 0 ? best : 0.001) : amount / (best > 0 ? best : 0.01)
             c_[k] = median(cpu[k], rounds)
-            printf "%-10s %-8s %9.1f %-4s %11.1f %8.2f %13.1f %10.2f-%.2f\n", cs, tools[t], rate[k],
-                (many ? "f/s" : "MB/s"), amount / (s > 0 ? s : 0.01), c_[k], rss[k] / 1024, best, extreme(secs[k], 1)
+            shown = unit == "s" ? best : rate[k]; shown_med = unit == "s" ? med[k] : amount / (med[k] > 0 ? med[k] : 0.01)
+            printf "%-14s %-8s %9.3f %-4s %11.3f %8.2f %13.1f %10.3f-%.3f\n", cs, tools[t], shown, unit, shown_med,
+                c_[k], rss[k] / 1024, best, extreme(secs[k], 1)
         }
         for (t = 2; t <= 3; t++) {
             k = tools[t] " " cs; a = "kolbrex " cs
-            printf "%-10s kolbrex/%-5s rate %.2f, CPU %.2f, peak RSS %.2f\n", cs, tools[t],
-                rate[a] / rate[k], (c_[k] > 0 ? c_[a] / c_[k] : 0), rss[a] / rss[k]
+            printf "%-14s kolbrex/%-5s %s %.2f, CPU %.2f, peak RSS %.2f\n", cs, tools[t],
+                unit == "s" ? "seconds" : "rate", unit == "s" ? 1 / (rate[a] / rate[k]) : rate[a] / rate[k],
+                (c_[k] > 0 ? c_[a] / c_[k] : 0), rss[a] / rss[k]
         }
+    }
+    print "cost of one more file and fixed cost of a run (median seconds of the two job sizes):"
+    split("up down", dirs, " ")
+    for (d = 1; d <= 2; d++) for (t = 1; t <= 3; t++) {
+        k = tools[t]; lo = med[k " few-" dirs[d]]; hi = med[k " many-" dirs[d]]
+        per[k " " dirs[d]] = (hi - lo) / (files - few)
+        printf "  %-5s %-8s %.3f ms per file, %.3f s fixed\n", dirs[d], k, per[k " " dirs[d]] * 1000,
+            lo - few * per[k " " dirs[d]]
     }
     printf "kolbrex peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n",
         rss["kolbrex big-down"] / 1024, big_mb, part_rss / 1024, big_mb / 16
     print "targets (best rounds and median CPU, against the faster peer of each case):"
     worst_rss = 0
-    for (c = 1; c <= 4; c++) {
-        cs = cases[c]; a = "kolbrex " cs
-        f = rate["curl " cs] >= rate["lftp " cs] ? "curl " cs : "lftp " cs
-        printf "  %-10s rate %s (%.2f of %s), CPU %s (%.2f s against %.2f s)\n", cs,
-            verdict(rate[a] >= rate[f]), rate[a] / rate[f], substr(f, 1, index(f, " ") - 1),
-            verdict(c_[a] <= c_[f]), c_[a], c_[f]
+    for (c = 1; c <= n; c++) {
+        cs = cs_[c]; a = "kolbrex " cs
         if (rss[a] > worst_rss) worst_rss = rss[a]
+        if (cs !~ /^big/) continue
+        f = faster(cs) " " cs; up = cs ~ /up/
+        printf "  %-14s rate %s (%.2f of %s), CPU %s (%.2f s against %.2f s, at most %s)\n", cs,
+            verdict(rate[a] >= rate[f]), rate[a] / rate[f], substr(f, 1, index(f, " ") - 1),
+            verdict(c_[a] <= c_[f] * (up ? 0.5 : 1)), c_[a], c_[f], up ? "half" : "the same"
     }
+    for (d = 1; d <= 2; d++) {
+        f = per["curl " dirs[d]] <= per["lftp " dirs[d]] ? "curl" : "lftp"
+        printf "  per file %-5s %s (%.3f ms against %.3f ms of %s)\n", dirs[d],
+            verdict(per["kolbrex " dirs[d]] <= per[f " " dirs[d]]), per["kolbrex " dirs[d]] * 1000,
+            per[f " " dirs[d]] * 1000, f
+    }
+    # The designed timers: 40 ms before the job starts, 100 ms before the close.
+    printf "  fixed cost %s (empty job %.3f s, at most 0.140 s of timers + 0.030 s)\n",
+        verdict(med["kolbrex empty"] <= 0.170), med["kolbrex empty"]
     flat = rss["kolbrex big-down"] <= part_rss * 1.1 + 2048
     printf "  peak RSS %s (largest %.1f MiB, under 64 MiB), flat in the file size %s\n",
         verdict(worst_rss < 64 * 1024), worst_rss / 1024, verdict(flat)
