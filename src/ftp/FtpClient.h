@@ -1,7 +1,8 @@
-// TFtpClient: the FTP client component (client side of RFC 959, active mode
-// only). Its own socket is the control connection; each transfer or listing
-// opens a second TAsyncSocket as its data connection, on a port the client
-// listens on, and destroys it before the operation returns.
+// TFtpClient: the FTP client component (client side of RFC 959). Its own
+// socket is the control connection; each transfer or listing opens a second
+// TAsyncSocket as its data connection, either on a port the client listens on
+// (active: PORT, or EPRT over IPv6) or to a port the server listens on
+// (passive: EPSV, else PASV), and destroys it before the operation returns.
 //
 // Every operation blocks its caller in the event loop until it is done, so
 // handlers, timers and user input run inside the wait. The one operation that
@@ -35,6 +36,13 @@ enum TMFtpProxyType : std::uint8_t {
     proxyProxyUserLoginUser = 1, // the proxy's own login first, then USER user@host
 };
 
+// Who opens the data connections.
+enum TPassiveMode : std::uint8_t {
+    passiveOff = 0,      // active: the server connects to us
+    passiveOn = 1,       // passive: we connect to the server
+    passiveFallback = 2, // active until the server refuses it or never connects back, then passive
+};
+
 using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
 using TSuccessEvent = std::function<void(TCmdType Trans_Type)>;
 using TUnsupportedEvent = std::function<void(TCmdType Trans_Type)>;
@@ -55,8 +63,7 @@ public:
     QString ProxyUser;     // the proxy's own login (proxyProxyUserLoginUser)
     QString ProxyPassword;
     TMFtpProxyType ProxyType = proxyUserAfterLogin;
-    // Kept for callers that set it; every data connection is active (PORT).
-    bool Passive = false;
+    TPassiveMode Passive = passiveOff;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -147,9 +154,16 @@ private:
     void CheckFinalReply(TCmdType Type);
     void Login();
 
-    // The data connection.
-    void OpenDataConnection();
-    void SendPort(TCmdType Type);
+    // The data connection: PrepareData before the transfer command (listen
+    // and PORT/EPRT, or EPSV/PASV and the connect), EstablishData after its
+    // preliminary reply (the accept, in active mode).
+    void PrepareData(TCmdType Type);
+    void EstablishData();
+    void NewDataConnection();
+    bool PrepareActive(TCmdType Type);
+    void PreparePassive(TCmdType Type);
+    bool TryPassiveConnect(const TSocketAddress& Address);
+    void FallBackToPassive(const QString& Reason);
     void AcceptDataConnection();
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
     void FailIfDataSkipped();
@@ -173,6 +187,10 @@ private:
     // how long its data may stand still (Timeout, when not 0).
     QTimer FDataWatch;
     bool FDataTimedOut = false;
+    bool FDataPassive = false;  // the running data connection was opened by us
+    // Learnt from the server during this run.
+    bool FActiveRefused = false;
+    bool FEpsvRefused = false;
     bool FRetrievingList = false;
     TListingStyle FListingStyle = styleUndetected;
     QStringList FListingLines;

@@ -113,7 +113,7 @@ bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
 
 } // namespace
 
-RealFtpServer::RealFtpServer(Kind kind) : kind_(kind)
+RealFtpServer::RealFtpServer(Kind kind, RealFtpOptions options) : kind_(kind), options_(std::move(options))
 {
     if (!dir_.isValid() || !QDir(dir_.path()).mkdir("home")) {
         error_ = "cannot create a temporary folder";
@@ -126,7 +126,7 @@ RealFtpServer::RealFtpServer(Kind kind) : kind_(kind)
         return;
     }
     for (int attempt = 0; attempt < launchAttempts && !started_; ++attempt) {
-        port_ = PlainSocket::freePort();
+        port_ = PlainSocket::listenOn(options_.address.toStdString()).localPort();
         started_ = launch() && waitForGreeting();
         if (!started_)
             stopProcess();
@@ -237,16 +237,18 @@ bool RealFtpServer::launch()
     process_->setStandardOutputFile(dir_.filePath("server.log"));
     if (kind_ == Kind::Pyftpdlib) {
         process_->start(python, {QStringLiteral(KOLBREX_SOURCE_DIR "/tests/support/pyftpd_server.py"),
-                                 QString::number(port_), home(), user_});
+                                 QString::number(port_), home(), user_, options_.address});
         if (process_->waitForStarted(10000)) {
             process_->write((password_ + "\n").toUtf8());
             process_->closeWriteChannel();
         }
     } else if (kind_ == Kind::Vsftpd) {
-        if (!writeConfig("vsftpd.conf", QStringLiteral("listen=YES\n"
-                                                       "listen_ipv6=NO\n"
-                                                       "listen_address=127.0.0.1\n"
-                                                       "listen_port=%1\n"
+        const QString listen = options_.address.contains(u':')
+                                   ? QStringLiteral("listen=NO\nlisten_ipv6=YES\nlisten_address6=%1\n")
+                                   : QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\n");
+        const auto yesNo = [](bool on) { return on ? QStringLiteral("YES") : QStringLiteral("NO"); };
+        if (!writeConfig("vsftpd.conf", listen.arg(options_.address)
+                                            + QStringLiteral("listen_port=%1\n"
                                                        "background=NO\n"
                                                        "anonymous_enable=NO\n"
                                                        "local_enable=YES\n"
@@ -254,17 +256,18 @@ bool RealFtpServer::launch()
                                                        "local_umask=022\n"
                                                        "local_root=%2\n"
                                                        "chroot_local_user=NO\n"
-                                                       "port_enable=YES\n"
+                                                       "port_enable=%4\n"
                                                        "connect_from_port_20=NO\n"
-                                                       "pasv_enable=NO\n"
+                                                       "pasv_enable=%5\n"
                                                        "seccomp_sandbox=NO\n"
                                                        "secure_chroot_dir=%3\n"
                                                        "pam_service_name=vsftpd\n"
                                                        "userlist_enable=NO\n"
                                                        "xferlog_enable=NO\n"
                                                        "ftpd_banner=vsftpd test server ready\n")
-                                            .arg(port_)
-                                            .arg(home(), dir_.filePath("empty"))))
+                                                  .arg(port_)
+                                                  .arg(home(), dir_.filePath("empty"), yesNo(options_.active),
+                                                       yesNo(options_.passive))))
             return false;
         process_->start(vsftpd, {dir_.filePath("vsftpd.conf")});
     } else {
@@ -320,7 +323,7 @@ bool RealFtpServer::waitForGreeting()
     while (std::chrono::steady_clock::now() < until) {
         if (process_->state() == QProcess::NotRunning || process_->waitForFinished(0))
             break;
-        PlainSocket probe = PlainSocket::connectTo("127.0.0.1", port_, 1s);
+        PlainSocket probe = PlainSocket::connectTo(options_.address.toStdString(), port_, 1s);
         std::string line;
         if (probe.valid() && probe.readLine(line, 5s) == PlainSocket::Result::Ok) {
             if (line.starts_with("220"))

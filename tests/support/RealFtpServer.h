@@ -1,4 +1,5 @@
-// A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port of 127.0.0.1, with
+// A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port
+// of 127.0.0.1 (pyftpdlib and vsftpd also on ::1), with
 // a temporary home folder and a user with full rights, for tests against a
 // server the project did not write. Stopped in the destructor.
 //
@@ -17,13 +18,20 @@ class QProcess;
 
 namespace kolbrex::test {
 
+// How a RealFtpServer listens and which data connections it allows.
+struct RealFtpOptions {
+    QString address = QStringLiteral("127.0.0.1"); // or "::1" (pyftpdlib and vsftpd)
+    bool active = true;  // vsftpd only: PORT and EPRT allowed (else "550 Permission denied.")
+    bool passive = true; // vsftpd only: PASV and EPSV allowed
+};
+
 class RealFtpServer {
 public:
     enum class Kind { Pyftpdlib, Vsftpd, PureFtpd, Proftpd };
     static constexpr Kind allKinds[] = {Kind::Pyftpdlib, Kind::Vsftpd, Kind::PureFtpd, Kind::Proftpd};
 
     // Starts the server and waits (bounded) until it greets with 220.
-    explicit RealFtpServer(Kind kind);
+    explicit RealFtpServer(Kind kind, RealFtpOptions options = {});
     ~RealFtpServer();
     RealFtpServer(const RealFtpServer&) = delete;
     RealFtpServer& operator=(const RealFtpServer&) = delete;
@@ -34,6 +42,7 @@ public:
     Kind kind() const { return kind_; }
     static const char* name(Kind kind);      // "pyftpdlib", "vsftpd", "pureftpd", "proftpd" (test parameter names)
     quint16 port() const { return port_; }
+    QString address() const { return options_.address; }
     QString home() const;                    // where the login starts; writable by user()
     QString user() const { return user_; }
     QString password() const { return password_; }
@@ -51,6 +60,7 @@ private:
     void stopProcess();
 
     Kind kind_;
+    RealFtpOptions options_;
     QTemporaryDir dir_; // home/ and the server's private files
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;

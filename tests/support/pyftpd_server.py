@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""pyftpdlib on 127.0.0.1 for the tests: one user with full rights in one home.
+"""pyftpdlib on loopback for the tests: one user with full rights in one home.
 
-Usage: pyftpd_server.py PORT HOME USER, with the password on the first line of
+Usage: pyftpd_server.py PORT HOME USER [ADDRESS], ADDRESS 127.0.0.1 (default)
+or ::1, with the password on the first line of
 standard input (so it never shows on a command line).
 """
 import logging
@@ -14,6 +15,7 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     port, home, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
     password = sys.stdin.readline().rstrip("\n")
     logging.basicConfig(level=logging.WARNING)
 
@@ -24,7 +26,7 @@ def main():
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"
 
-    server = FTPServer(("127.0.0.1", port), handler)
+    server = FTPServer((address, port), handler)
     server.serve_forever()
 
 

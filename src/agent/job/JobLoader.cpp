@@ -28,6 +28,11 @@ void LoadJob(TAgentContext& Context)
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
     ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
+    // Values outside the table keep today's behaviour: active, IPv4.
+    const int passive = job.ReadInteger(u"FTP", u"Passive", passiveOff);
+    ftp.Passive = passive == passiveOn || passive == passiveFallback ? TPassiveMode(passive) : passiveOff;
+    const int ipVersion = job.ReadInteger(u"FTP", u"IPVersion", 4);
+    ftp.IPVersion = ipVersion == 0 || ipVersion == 6 ? ipVersion : 4;
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());
