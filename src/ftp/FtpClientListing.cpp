@@ -56,7 +56,8 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
     CheckConnected();
     {
         TFinally Done{[this] { CloseDataConnection(); }};
-        PrepareData(transList);
+        OpenDataConnection();
+        SendPort(transList);
         ReportStatus(1, QStringLiteral("LIST ") + Pattern);
         const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
         QString Reply = Transaction(Command);
@@ -64,7 +65,8 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
             // Some servers refuse a pattern but list the whole folder; the
             // entries are filtered by the pattern below in any case.
             CloseDataConnection();
-            PrepareData(transList);
+            OpenDataConnection();
+            SendPort(transList);
             ReportStatus(1, QStringLiteral("LIST"));
             Reply = Transaction(QStringLiteral("LIST"));
         }
@@ -74,7 +76,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
 
         if (OnTransactionStart)
             OnTransactionStart(this);
-        EstablishData();
+        AcceptDataConnection();
         ReceiveListing();
         Succeeded = true;
     }
@@ -143,6 +145,8 @@ void TFtpClient::ReceiveListing()
     if (FDataTimedOut)
         throw ESockError(QStringLiteral("Data Connection Timed Out"));
     FDataWatch.stop();
+    if (FTlsSession && !Stopped() && !Data.TlsCloseNotifyReceived())
+        throw ESockError(QStringLiteral("Listing incomplete: the TLS stream ended without close_notify"));
 
     if (OnTransactionStop)
         OnTransactionStop(this);

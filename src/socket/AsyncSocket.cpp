@@ -6,6 +6,7 @@
 #include "ByteQueue.h"
 #include "NativeSocket.h"
 #include "SocketMessage.h"
+#include "TlsStream.h"
 
 #include <QCoreApplication>
 #include <QtDebug>
@@ -92,9 +93,9 @@ void TAsyncSocket::InitializeWinsock()
     }
 }
 
-void TAsyncSocket::OpenSocket(bool FirstSocket, int Family)
+void TAsyncSocket::OpenSocket(bool FirstSocket)
 {
-    FSocket = NativeSocket::CreateTcp(Family);
+    FSocket = NativeSocket::CreateTcp();
     if (FSocket < 0) {
         ErrorManager(NativeSocket::WouldBlock);
         throw ESockError(QStringLiteral("Unknown Error No. %1").arg(NativeSocket::LastError()));
@@ -105,24 +106,7 @@ void TAsyncSocket::OpenSocket(bool FirstSocket, int Family)
         FSocket = -1;
         throw ESockError(QStringLiteral("Unknown Error No. %1").arg(NativeSocket::LastError()));
     }
-    FSocketFamily = Family;
-    FResetOnClose = FirstSocket;
     FSelect->Select(FSocket, FdAllEvents, MsgSocketEvent);
-}
-
-void TAsyncSocket::ReopenSocket(int Family)
-{
-    FSelect->Select(-1, 0, MsgSocketEvent);
-    if (FSocket >= 0)
-        NativeSocket::Close(FSocket);
-    FSocket = -1;
-    OpenSocket(FResetOnClose, Family);
-}
-
-void TAsyncSocket::UseFamily(int Family)
-{
-    if (FSocket < 0 || FSocketFamily != Family)
-        ReopenSocket(Family);
 }
 
 void TAsyncSocket::Abort() {}
@@ -237,7 +221,6 @@ void TAsyncSocket::HandleSocketMessage(int Message, quint32 Param)
                     OnAccept(this);
                 break;
             case FdConnect:
-                FConnectError = quint16(Param >> 16);
                 if (FLastResultOK) {
                     FConnected = true;
                     if (OnConnect)
