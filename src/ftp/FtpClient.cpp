@@ -3,6 +3,7 @@
 #include "FtpClient.h"
 
 #include "ByteCount.h"
+#include "DataAddressText.h"
 #include "EventPump.h"
 #include "Finally.h"
 
@@ -147,29 +148,12 @@ void TFtpClient::Connect()
     SetCanceled(false);
     if (Connected())
         return;
-    // The encryption would end at the proxy, which would then read the password.
-    if (Security != securityNone && !Proxy.isEmpty())
-        throw Exception(QStringLiteral("TLS cannot go through an FTP proxy: the encryption would end at the proxy"));
-    FTlsSession.reset();
-    // Made before connecting, so an unreadable CA file fails before anything is sent.
-    const auto Session = Security == securityNone
-        ? nullptr
-        : std::make_shared<TTlsContext>(TTlsTrust{Host, CAFile, ParseFingerprints(Fingerprint)});
     DiscardLeftovers();
     TAsyncSocket::Connect();
     if (Canceled())
         throw ESockError(QStringLiteral("Connection Canceled"));
     try {
-        if (Security == securityImplicit)
-            StartSessionTls(Session);
-        ReadGreeting();
-        if (Security == securityExplicit) {
-            RequestTls();
-            StartSessionTls(Session);
-        }
         Login();
-        if (Session)
-            ProtectData();
     } catch (...) {
         Disconnect();
         ReportStatus(1, QStringLiteral("Disconnected"));
@@ -191,7 +175,7 @@ void TFtpClient::Connect()
     }
 }
 
-void TFtpClient::ReadGreeting()
+void TFtpClient::Login()
 {
     // The greeting may have any number of lines; its code is not judged.
     for (;;) {
@@ -202,40 +186,7 @@ void TFtpClient::ReadGreeting()
         if (!IsContinuationLine(*Line))
             break;
     }
-}
 
-void TFtpClient::RequestTls()
-{
-    ReportStatus(1, QStringLiteral("AUTH TLS"));
-    const QString Reply = Transaction(QStringLiteral("AUTH TLS"));
-    if (ReplyCode() != 234)
-        throw Exception(QStringLiteral("AUTH TLS refused: ") + Reply.trimmed());
-    // Whatever follows the 234 in clear text was injected, not protected:
-    // it must never be read as a reply once the session is encrypted.
-    if (!FReplies.IsEmpty() || ReceiveBufferSize() > 0) {
-        TAsyncSocket::Disconnect();
-        throw Exception(QStringLiteral("TLS handshake failed: clear text followed the 234 reply"));
-    }
-}
-
-void TFtpClient::StartSessionTls(const std::shared_ptr<TTlsContext>& Session)
-{
-    ReportStatus(1, StartTls(Session));
-    FTlsSession = Session;
-}
-
-void TFtpClient::ProtectData()
-{
-    for (const QString& Command : {QStringLiteral("PBSZ 0"), QStringLiteral("PROT P")}) {
-        ReportStatus(1, Command);
-        const QString Reply = Transaction(Command);
-        if (!InRange(ReplyCode(), 200, 299))
-            throw FTPException(Reply);
-    }
-}
-
-void TFtpClient::Login()
-{
     if (UserID.isEmpty() || Password.isEmpty()) {
         bool Handled = false;
         if (OnAuthenticationNeeded)
@@ -359,27 +310,112 @@ void TFtpClient::SetTransferMode(int Mode)
 
 // ---- The data connection ----
 
-void TFtpClient::OpenDataConnection()
+void TFtpClient::PrepareData(TCmdType Type)
+{
+    DiscardLeftovers();
+    const bool Passively = Passive == passiveOn || (Passive == passiveFallback && FActiveRefused);
+    if (Passively || !PrepareActive(Type))
+        PreparePassive(Type);
+}
+
+void TFtpClient::NewDataConnection()
 {
     FData = std::make_unique<TAsyncSocket>();
     FData->Tag = Tag;
-    DiscardLeftovers();
     FData->Timeout = Timeout;
     FData->Port = 0;
+    FDataTimedOut = false;
+}
+
+bool TFtpClient::PrepareActive(TCmdType Type)
+{
+    NewDataConnection();
+    FDataPassive = false;
     // Only the server may connect: a stranger who reached the announced port
     // first could otherwise feed or take the file data.
     FData->AcceptFrom = PeerAddress();
-    FDataTimedOut = false;
-    FData->Listen(true);
-}
-
-void TFtpClient::SendPort(TCmdType Type)
-{
-    const QString Line = QStringLiteral("PORT ") + PortAddressPart() + FData->PortNumberPart();
+    // Listen only where the server reaches us, not on every interface.
+    const TSocketAddress Local = LocalAddress();
+    FData->Listen(true, Local.WithPort(0));
+    const QString Line = Local.IsIPv4() ? QStringLiteral("PORT ") + PortAddressPart() + FData->PortNumberPart()
+                                        : QStringLiteral("EPRT ") + EprtArgument(FData->LocalAddress());
     ReportStatus(1, Line);
     const QString Reply = Transaction(Line);
-    if (InRange(ReplyCode(), 301, 599))
+    if (!InRange(ReplyCode(), 301, 599))
+        return true;
+    if (Passive == passiveFallback && InRange(ReplyCode(), 500, 599)) {
+        FallBackToPassive(Reply.trimmed());
+        return false;
+    }
+    ApplyFailureRule(Type, Reply, false);
+    return true;
+}
+
+void TFtpClient::FallBackToPassive(const QString& Reason)
+{
+    FActiveRefused = true;
+    ReportStatus(1, QStringLiteral("Active mode refused (%1), passive from now on").arg(Reason));
+}
+
+void TFtpClient::PreparePassive(TCmdType Type)
+{
+    NewDataConnection();
+    FDataPassive = true;
+    // The data connection goes where the control connection goes (the proxy,
+    // through one), never to an address the server names: one behind NAT
+    // names its private address, a hostile one a third host.
+    const TSocketAddress Server = PeerAddress();
+    const auto Refuse = [&](const QString& Reply) {
         ApplyFailureRule(Type, Reply, false);
+        // Even when handled: there is no port to connect to.
+        throw FTPException(Reply);
+    };
+    if (!FEpsvRefused) {
+        ReportStatus(1, QStringLiteral("EPSV"));
+        const QString Reply = Transaction(QStringLiteral("EPSV"));
+        const std::optional<quint16> Port = ReplyCode() == 229 ? ParseEpsvReply(Reply) : std::nullopt;
+        // A 229 that names no usable port counts as a refusal too.
+        const bool Refused = ReplyCode() == 229 || ReplyCode() == 522 || InRange(ReplyCode(), 500, 502);
+        if (Port && !Server.IsIPv4()) {
+            FData->ConnectTo({Server.WithPort(*Port)}); // PASV knows no IPv6
+            return;
+        }
+        if (Port && TryPassiveConnect(Server.WithPort(*Port)))
+            return;
+        if (!Port && (!Refused || !Server.IsIPv4()))
+            Refuse(Reply);
+        FEpsvRefused = true;
+        ReportStatus(1, QStringLiteral("EPSV refused, using PASV"));
+        NewDataConnection();
+    }
+    ReportStatus(1, QStringLiteral("PASV"));
+    const QString Reply = Transaction(QStringLiteral("PASV"));
+    const std::optional<TSocketAddress> Announced = ReplyCode() == 227 ? ParsePasvReply(Reply) : std::nullopt;
+    if (!Announced)
+        Refuse(Reply);
+    if (!Announced->SameHost(Server))
+        ReportStatus(1, QStringLiteral("PASV reply names %1, connecting to %2 instead").arg(Announced->Text(), Server.Text()));
+    FData->ConnectTo({Server.WithPort(Announced->Port())});
+}
+
+bool TFtpClient::TryPassiveConnect(const TSocketAddress& Address)
+{
+    try {
+        FData->ConnectTo({Address});
+        return true;
+    } catch (const ESockError&) {
+        if (FData->Canceled() || Canceled())
+            throw;
+        return false;
+    }
+}
+
+void TFtpClient::EstablishData()
+{
+    if (FDataPassive)
+        StartDataWatch();
+    else
+        AcceptDataConnection();
 }
 
 void TFtpClient::StartDataWatch()
@@ -409,19 +445,14 @@ void TFtpClient::AcceptDataConnection()
     try {
         Handle = FData->Accept();
     } catch (const ESockError&) {
+        // A server that never connects back may well be unable to reach us:
+        // the retry goes passive.
+        if (FDataTimedOut && Passive == passiveFallback && !FActiveRefused)
+            FallBackToPassive(QStringLiteral("no data connection within the time-out"));
         RaiseDataFailure(true);
     }
     FData->AdoptAcceptedSocket(Handle);
     TouchDataWatch();
-    // After the command's preliminary reply: some servers drop a data
-    // connection whose handshake comes earlier.
-    if (FTlsSession && !Canceled() && !TimedOut()) {
-        try {
-            ReportStatus(4, FData->StartTls(FTlsSession));
-        } catch (const ESockError&) {
-            RaiseDataFailure(true);
-        }
-    }
 }
 
 void TFtpClient::FailIfDataSkipped()
@@ -512,9 +543,8 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             if (Canceled())
                 DrainAfterCancel();
         }};
-        OpenDataConnection();
         const qint64 Offset = Resume ? LocalFileSize(Local) : 0;
-        SendPort(transDownload);
+        PrepareData(transDownload);
         FData->OnPacketRecvd = [this](QObject* Sender) {
             TouchDataWatch();
             if (OnPacketRecvd)
@@ -534,7 +564,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             ApplyFailureRule(transDownload, Reply, false);
         ReadPreliminaryReply(Reply, !Resume);
 
-        AcceptDataConnection();
+        EstablishData();
         ResumeTransfer = Resume;
         if (OnTransactionStart)
             OnTransactionStart(this);
@@ -550,16 +580,8 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             OnTransactionStop(this);
         FData->RequestCloseSocket();
         FailIfDataSkipped();
-        const qint64 Announced = TransferSize();
         SetTransferSize(FData->ReceivedCount());
         ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(TransferSize()));
-        // Under TLS a cut stream is caught by close_notify; a short count
-        // catches a server that ended it early. A resumed file may be
-        // announced whole.
-        if (FTlsSession && Announced > 0 && TransferSize() < Announced - Offset)
-            throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 announced bytes received")
-                                .arg(TransferSize())
-                                .arg(Announced - Offset));
         CheckFinalReply(transDownload);
         Completed = true;
     }
@@ -589,9 +611,8 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
     bool Completed = false;
     {
         TFinally Done{[this] { CloseDataConnection(); }};
-        OpenDataConnection();
         SetTransferSize(LocalFileSize(LocalFile));
-        SendPort(transUpload);
+        PrepareData(transUpload);
         FData->OnPacketSent = [this](QObject* Sender) {
             TouchDataWatch();
             if (OnPacketSent)
@@ -604,7 +625,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transUpload, Reply, true);
 
-        AcceptDataConnection();
+        EstablishData();
         if (OnTransactionStart)
             OnTransactionStart(this);
         if (!Canceled() && !TimedOut()) {
@@ -624,7 +645,6 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         // Close gracefully: a reset could throw away the last bytes still in
         // the socket before the server has read them.
         FData->SetLingerOption(false, 0);
-        FData->FinishSending();
         FData->RequestCloseSocket();
         FailIfDataSkipped();
         CheckFinalReply(transUpload);

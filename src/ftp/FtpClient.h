@@ -1,8 +1,8 @@
-// TFtpClient: the FTP client component (client side of RFC 959, active mode
-// only, with FTP over TLS after RFC 4217). Its own socket is the control
-// connection; each transfer or listing opens a second TAsyncSocket as its
-// data connection, on a port the client listens on, and destroys it before
-// the operation returns.
+// TFtpClient: the FTP client component (client side of RFC 959). Its own
+// socket is the control connection; each transfer or listing opens a second
+// TAsyncSocket as its data connection, either on a port the client listens on
+// (active: PORT, or EPRT over IPv6) or to a port the server listens on
+// (passive: EPSV, else PASV), and destroys it before the operation returns.
 //
 // Every operation blocks its caller in the event loop until it is done, so
 // handlers, timers and user input run inside the wait. The one operation that
@@ -13,7 +13,6 @@
 #include "FtpCommand.h"
 #include "FtpReply.h"
 #include "ListingParser.h"
-#include "TlsStream.h"
 
 #include <QString>
 #include <QStringList>
@@ -37,11 +36,11 @@ enum TMFtpProxyType : std::uint8_t {
     proxyProxyUserLoginUser = 1, // the proxy's own login first, then USER user@host
 };
 
-// How the session is protected. There is no fall-back to clear text.
-enum TFtpSecurity : std::uint8_t {
-    securityNone = 0,     // clear text
-    securityExplicit = 1, // AUTH TLS after the greeting; a refusal fails the connect
-    securityImplicit = 2, // TLS from the first byte
+// Who opens the data connections.
+enum TPassiveMode : std::uint8_t {
+    passiveOff = 0,      // active: the server connects to us
+    passiveOn = 1,       // passive: we connect to the server
+    passiveFallback = 2, // active until the server refuses it or never connects back, then passive
 };
 
 using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
@@ -64,14 +63,7 @@ public:
     QString ProxyUser;     // the proxy's own login (proxyProxyUserLoginUser)
     QString ProxyPassword;
     TMFtpProxyType ProxyType = proxyUserAfterLogin;
-    // Kept for callers that set it; every data connection is active (PORT).
-    bool Passive = false;
-    // TLS on the control and every data connection; not through a Proxy.
-    TFtpSecurity Security = securityNone;
-    QString CAFile;      // PEM file of trusted certificates; empty: the system's
-    // SHA-256 fingerprints of the server certificate, comma separated; a
-    // match stands in for the CA and name checks (a self-signed server).
-    QString Fingerprint;
+    TPassiveMode Passive = passiveOff;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -160,16 +152,18 @@ private:
     // unless a handler marked the failure as handled.
     void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
     void CheckFinalReply(TCmdType Type);
-    void ReadGreeting();
     void Login();
-    // TLS on the control connection, and its protection of the data.
-    void StartSessionTls(const std::shared_ptr<TTlsContext>& Session);
-    void RequestTls();
-    void ProtectData();
 
-    // The data connection.
-    void OpenDataConnection();
-    void SendPort(TCmdType Type);
+    // The data connection: PrepareData before the transfer command (listen
+    // and PORT/EPRT, or EPSV/PASV and the connect), EstablishData after its
+    // preliminary reply (the accept, in active mode).
+    void PrepareData(TCmdType Type);
+    void EstablishData();
+    void NewDataConnection();
+    bool PrepareActive(TCmdType Type);
+    void PreparePassive(TCmdType Type);
+    bool TryPassiveConnect(const TSocketAddress& Address);
+    void FallBackToPassive(const QString& Reason);
     void AcceptDataConnection();
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
     void FailIfDataSkipped();
@@ -188,12 +182,15 @@ private:
     void ClearListing();
 
     TLineReader FReplies;               // control connection bytes not yet taken as lines
-    std::shared_ptr<TTlsContext> FTlsSession; // of a protected session, shared by its data connections
     std::unique_ptr<TAsyncSocket> FData; // the data connection of the running operation
     // Limits how long a data connection waits for the server to connect and
     // how long its data may stand still (Timeout, when not 0).
     QTimer FDataWatch;
     bool FDataTimedOut = false;
+    bool FDataPassive = false;  // the running data connection was opened by us
+    // Learnt from the server during this run.
+    bool FActiveRefused = false;
+    bool FEpsvRefused = false;
     bool FRetrievingList = false;
     TListingStyle FListingStyle = styleUndetected;
     QStringList FListingLines;

@@ -56,8 +56,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
     CheckConnected();
     {
         TFinally Done{[this] { CloseDataConnection(); }};
-        OpenDataConnection();
-        SendPort(transList);
+        PrepareData(transList);
         ReportStatus(1, QStringLiteral("LIST ") + Pattern);
         const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
         QString Reply = Transaction(Command);
@@ -65,8 +64,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
             // Some servers refuse a pattern but list the whole folder; the
             // entries are filtered by the pattern below in any case.
             CloseDataConnection();
-            OpenDataConnection();
-            SendPort(transList);
+            PrepareData(transList);
             ReportStatus(1, QStringLiteral("LIST"));
             Reply = Transaction(QStringLiteral("LIST"));
         }
@@ -76,7 +74,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
 
         if (OnTransactionStart)
             OnTransactionStart(this);
-        AcceptDataConnection();
+        EstablishData();
         ReceiveListing();
         Succeeded = true;
     }
@@ -145,8 +143,6 @@ void TFtpClient::ReceiveListing()
     if (FDataTimedOut)
         throw ESockError(QStringLiteral("Data Connection Timed Out"));
     FDataWatch.stop();
-    if (FTlsSession && !Stopped() && !Data.TlsCloseNotifyReceived())
-        throw ESockError(QStringLiteral("Listing incomplete: the TLS stream ended without close_notify"));
 
     if (OnTransactionStop)
         OnTransactionStop(this);

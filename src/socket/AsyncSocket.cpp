@@ -6,7 +6,6 @@
 #include "ByteQueue.h"
 #include "NativeSocket.h"
 #include "SocketMessage.h"
-#include "TlsStream.h"
 
 #include <QCoreApplication>
 #include <QtDebug>
@@ -93,9 +92,9 @@ void TAsyncSocket::InitializeWinsock()
     }
 }
 
-void TAsyncSocket::OpenSocket(bool FirstSocket)
+void TAsyncSocket::OpenSocket(bool FirstSocket, int Family)
 {
-    FSocket = NativeSocket::CreateTcp();
+    FSocket = NativeSocket::CreateTcp(Family);
     if (FSocket < 0) {
         ErrorManager(NativeSocket::WouldBlock);
         throw ESockError(QStringLiteral("Unknown Error No. %1").arg(NativeSocket::LastError()));
@@ -106,7 +105,24 @@ void TAsyncSocket::OpenSocket(bool FirstSocket)
         FSocket = -1;
         throw ESockError(QStringLiteral("Unknown Error No. %1").arg(NativeSocket::LastError()));
     }
+    FSocketFamily = Family;
+    FResetOnClose = FirstSocket;
     FSelect->Select(FSocket, FdAllEvents, MsgSocketEvent);
+}
+
+void TAsyncSocket::ReopenSocket(int Family)
+{
+    FSelect->Select(-1, 0, MsgSocketEvent);
+    if (FSocket >= 0)
+        NativeSocket::Close(FSocket);
+    FSocket = -1;
+    OpenSocket(FResetOnClose, Family);
+}
+
+void TAsyncSocket::UseFamily(int Family)
+{
+    if (FSocket < 0 || FSocketFamily != Family)
+        ReopenSocket(Family);
 }
 
 void TAsyncSocket::Abort() {}
@@ -221,6 +237,7 @@ void TAsyncSocket::HandleSocketMessage(int Message, quint32 Param)
                     OnAccept(this);
                 break;
             case FdConnect:
+                FConnectError = quint16(Param >> 16);
                 if (FLastResultOK) {
                     FConnected = true;
                     if (OnConnect)

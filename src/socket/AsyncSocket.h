@@ -11,22 +11,21 @@
 #pragma once
 
 #include "SockErrors.h"
+#include "SocketAddress.h"
 #include "SocketEvents.h"
 #include "ThreadTimer.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <netinet/in.h>
 
 #include <memory>
 
 class TAsyncSelect;
 class TByteQueue;
-class TTlsContext;
-class TTlsStream;
 
 // Messages of the component; they keep their numbers as QEvent types.
 enum TSocketMessage : int {
@@ -52,11 +51,15 @@ public:
     ~TAsyncSocket() override;
 
     // ---- Settings (published) ----
-    QString Host;       // remote host name or dotted address
+    QString Host;       // remote host name or address literal (IPv6 with or without brackets)
     int Port = 0;       // remote port for Connect, local port for Listen
     QString Proxy;      // empty: connect directly
     int ProxyPort = 0;  // used instead of Port when Proxy is set
     int Timeout = 0;    // milliseconds for lookup and connect; 0 = no limit
+    // Which addresses a name lookup may give: 4 IPv4 only, 6 IPv6 only (the
+    // first such address either way), 0 all of them in the resolver's order,
+    // each tried in turn while a connect fails. Literals are taken as they are.
+    int IPVersion = 4;
     int ReportLevel = 0;
     int Tag = 0;
 
@@ -90,6 +93,9 @@ public:
     // Resolves Host (or Proxy) and connects to Port (or ProxyPort) under
     // Timeout. Returns connected or raises ESockError.
     virtual void Connect();
+    // Connects to known addresses under Timeout, without any lookup: each in
+    // turn while a connect fails, one time-out for them all.
+    void ConnectTo(const QList<TSocketAddress>& Addresses);
     // Reports "Disconnecting" and closes (RequestCloseSocket).
     virtual void Disconnect();
     // Sends Command + CR LF and reads one reply line (with its terminator);
@@ -116,8 +122,9 @@ public:
     static QString DelimitedField(const QString& Text, QChar Delimiter, int N);
 
     // ---- Connection ----
-    // Fills the address part of RemoteAddress from Proxy or Host: dotted
-    // addresses directly, names through an asynchronous lookup under Timeout.
+    // Fills ResolvedAddresses (and RemoteAddress with the first of them) from
+    // Proxy or Host: literals directly, names through an asynchronous lookup
+    // under Timeout.
     void ResolveHost();
     // Closes the socket, fires OnDisconnect and opens a fresh socket (not while
     // destroying).
@@ -150,26 +157,11 @@ public:
     void SendFile(const QString& FileName);
     void CaptureFile(const QString& FileName);
 
-    // ---- TLS ----
-    // Runs the TLS client handshake on the connected socket under Timeout and
-    // checks the server's certificate (see TTlsContext); from then on every
-    // byte moves encrypted. Returns a line that describes the connection.
-    // Raises ESockError "TLS handshake failed: <reason>" or the reason the
-    // certificate is not trusted, after closing the socket.
-    QString StartTls(std::shared_ptr<TTlsContext> Context);
-    bool Secure() const { return FTls != nullptr; }
-    // The peer ended its TLS stream with close_notify: what came is complete.
-    bool TlsCloseNotifyReceived() const { return FTlsCloseNotify; }
-    // Ends what this side sends: close_notify, the sending half shut, then the
-    // peer's close awaited (under Timeout), so that closing resets nothing
-    // the peer has still to read. Plain connections are left as they are.
-    void FinishSending();
-
     // ---- Listening ----
-    // Binds to any local address and Port and listens (queue of 1). In
-    // lookup-message mode an incoming connection sets AsyncDone for Accept;
-    // otherwise it fires OnAccept.
-    void Listen(bool LookupMessageMode);
+    // Binds to Local (empty: every IPv4 address) with Port and listens
+    // (queue of 1). In lookup-message mode an incoming connection sets
+    // AsyncDone for Accept; otherwise it fires OnAccept.
+    void Listen(bool LookupMessageMode, const TSocketAddress& Local = {});
     // Makes an accepted handle this component's socket: closes the listening
     // socket and registers the new one for all six events.
     void AdoptAcceptedSocket(int Handle);
@@ -179,13 +171,14 @@ public:
     QString PortNumberPart() const;
     // SO_LINGER on the current socket (off before closing an upload so it drains).
     void SetLingerOption(bool On, int Seconds);
-    // Only a connection from this IPv4 address (network byte order) is
-    // accepted; others are closed and Accept goes on waiting. 0: any peer.
-    // A data connection sets it to the control connection's PeerAddress, so
-    // a third party cannot take over the data transfer.
-    quint32 AcceptFrom = 0;
-    // IPv4 address (network byte order) of the connected peer; 0 if none.
-    quint32 PeerAddress() const;
+    // Only a connection from this host is accepted; others are closed and
+    // Accept goes on waiting. Empty: any peer. A data connection sets it to
+    // the control connection's PeerAddress, so a third party cannot take
+    // over the data transfer.
+    TSocketAddress AcceptFrom;
+    // The connected peer's address and the socket's own; empty if none.
+    TSocketAddress PeerAddress() const;
+    TSocketAddress LocalAddress() const;
 
     // ---- Readable state ----
     bool Connected() const { return FConnected; }
@@ -210,7 +203,9 @@ public:
     bool AsyncDone() const { return FAsyncDone; }
     bool LastResultOK() const { return FLastResultOK; }
     // Target of connect, local address of bind, peer address after Accept.
-    const sockaddr_in& RemoteAddress() const { return FRemoteAddress; }
+    const TSocketAddress& RemoteAddress() const { return FRemoteAddress; }
+    // What the last ResolveHost found, in the order they are tried.
+    const QList<TSocketAddress>& ResolvedAddresses() const { return FResolved; }
     TThreadTimer* Timer() const { return FTimer; }
 
 protected:
@@ -240,28 +235,25 @@ protected:
     qint64 FSentCount = 0;
     qint64 FReceivedCount = 0;
     qint64 FTransferSize = 0;
-    sockaddr_in FRemoteAddress{};
+    TSocketAddress FRemoteAddress;
+    QList<TSocketAddress> FResolved;
 
 private:
     void InitializeWinsock();
-    void OpenSocket(bool FirstSocket);
+    void OpenSocket(bool FirstSocket, int Family = AF_INET);
+    // A fresh socket of the family in place of the current one, keeping its
+    // close behaviour.
+    void ReopenSocket(int Family);
+    void UseFamily(int Family);
+    void ConnectToAddresses(const QList<TSocketAddress>& Targets);
     void PostMessage(int Message, quint32 Param = 0);
     void AppendReceived(const char* Data, qint64 Size);
     // Hands the next part of the file in file mode (up to End) to the socket;
-    // the result as of SendSome.
-    qint64 SendFileChunk(qint64 End, bool& Blocked);
+    // the result as of NativeSocket::Send.
+    qint64 SendFileChunk(qint64 End);
     void DrainBeforeClose();
     void AbortLookup();
     void FinishHandler();
-    // Moves what the connection has (decrypted under TLS) into Chunk: bytes,
-    // or -1 on an error (FLastError).
-    qint64 ReceiveSome(char* Chunk, qint64 Size);
-    // Hands bytes to the connection: bytes taken, or 0 with Blocked when it
-    // can take none now (a notification runs the write handler again), or -1
-    // when it refuses them for good (FLastError).
-    qint64 SendSome(const char* Data, qint64 Length, bool& Blocked);
-    qint64 PlainSendResult(qint64 Sent, bool& Blocked);
-    void ContinueHandshake();
 
     TThreadTimer* FTimer = nullptr;
     std::unique_ptr<TAsyncSelect> FSelect;
@@ -276,16 +268,13 @@ private:
     qint64 FSendChunkStart = 0;                   // file position of FSendChunk
     qint64 FSendChunkLength = 0;
     int FLookupId = -1;
-    quint32 FLookupAddress = 0;
+    QList<TSocketAddress> FLookupAddresses;
+    int FSocketFamily = AF_INET;
+    bool FResetOnClose = false;  // the socket has the linger-0 option
+    quint16 FConnectError = 0;   // of the last failed connect event
     bool FSendFailed = false;       // the connection refused a send for good
     bool FCaptureWriteFailed = false;
     QString FCaptureError;
     bool FWriteMoreDeferred = false;
     bool FReadMoreDeferred = false;
-    std::unique_ptr<TTlsStream> FTls;
-    QString FTlsFailure;          // why the handshake or the stream broke
-    bool FTlsEnded = false;       // no more TLS data can come: raw bytes are discarded
-    bool FTlsCloseNotify = false;
-    bool FReadWaitsForWrite = false; // OpenSSL must send before it can read on
-    bool FWriteWaitsForRead = false; // ... or receive before it can send on
 };

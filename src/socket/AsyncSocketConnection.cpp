@@ -4,11 +4,9 @@
 #include "AsyncSelect.h"
 #include "EventPump.h"
 #include "NativeSocket.h"
-#include "TlsStream.h"
 
 #include <QHostInfo>
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -16,15 +14,21 @@ constexpr quint16 HostNotFound = 11001; // WSAHOST_NOT_FOUND
 constexpr quint16 AlreadyConnecting = 10037; // WSAEALREADY
 constexpr quint16 ConnectionAborted = 10053; // WSAECONNABORTED
 
-quint32 FirstIPv4(const QHostInfo& Info)
+// The addresses of a lookup that IPVersion allows, in the resolver's order.
+QList<TSocketAddress> UsableAddresses(const QHostInfo& Info, int IPVersion)
 {
+    QList<TSocketAddress> Usable;
     for (const QHostAddress& Address : Info.addresses()) {
-        bool IsIPv4 = false;
-        const quint32 Value = Address.toIPv4Address(&IsIPv4);
-        if (IsIPv4 && Value != 0)
-            return htonl(Value);
+        const TSocketAddress Candidate(Address, 0);
+        if (Candidate.IsEmpty() || Candidate.SameHost(TSocketAddress::Any(Candidate.Family())))
+            continue;
+        if ((IPVersion == 4 && Candidate.Family() != AF_INET) || (IPVersion == 6 && Candidate.Family() != AF_INET6))
+            continue;
+        Usable << Candidate;
+        if (IPVersion != 0)
+            break; // one address, as a single-family lookup always gave
     }
-    return 0;
+    return Usable;
 }
 
 } // namespace
@@ -33,24 +37,28 @@ void TAsyncSocket::ResolveHost()
 {
     ReportStatus(8, QStringLiteral("Resolve Host"));
     const QString Name = Proxy.isEmpty() ? Host : Proxy;
-    // A dotted address needs no lookup (255.255.255.255 is the parser's
-    // failure value and so goes to the lookup).
-    const in_addr_t Dotted = ::inet_addr(Name.toUtf8().constData());
-    FRemoteAddress.sin_addr.s_addr = Dotted;
-    if (Dotted != INADDR_NONE)
+    FResolved.clear();
+    const TSocketAddress Literal = TSocketAddress::Parse(Name);
+    if (!Literal.IsEmpty()) {
+        // The wildcard address names no host: "Null Remote Address".
+        FRemoteAddress = Literal.SameHost(TSocketAddress::Any(Literal.Family())) ? TSocketAddress() : Literal;
+        if (!FRemoteAddress.IsEmpty())
+            FResolved << FRemoteAddress;
         return;
+    }
+    FRemoteAddress = {};
 
-    FRemoteAddress.sin_addr.s_addr = 0;
     TimerOn();
     FAsyncDone = false;
     AbortLookup();
-    FLookupAddress = 0;
+    FLookupAddresses.clear();
     FLookupId = QHostInfo::lookupHost(Name, this, [this](const QHostInfo& Info) {
         if (Info.lookupId() != FLookupId)
             return;
         FLookupId = -1;
-        FLookupAddress = Info.error() == QHostInfo::NoError ? FirstIPv4(Info) : 0;
-        const quint16 Error = FLookupAddress != 0 ? 0 : HostNotFound;
+        if (Info.error() == QHostInfo::NoError)
+            FLookupAddresses = UsableAddresses(Info, IPVersion);
+        const quint16 Error = FLookupAddresses.isEmpty() ? HostNotFound : 0;
         HandleSocketMessage(MsgAsyncDone, quint32(Error) << 16);
     });
 
@@ -64,10 +72,11 @@ void TAsyncSocket::ResolveHost()
         throw ESockError(QStringLiteral("Host Lookup Timed Out"));
     if (FCanceled)
         throw ESockError(QStringLiteral("Host Lookup Canceled"));
-    if (!FLastResultOK)
+    if (!FLastResultOK || FLookupAddresses.isEmpty())
         throw ESockError(QStringLiteral("Host Lookup Failed"));
 
-    FRemoteAddress.sin_addr.s_addr = FLookupAddress;
+    FResolved = FLookupAddresses;
+    FRemoteAddress = FResolved.front();
     if (OnHostResolved)
         OnHostResolved(this);
 }
@@ -94,9 +103,9 @@ void TAsyncSocket::Connect()
             if (E.Message() == QLatin1String("Host Lookup Timed Out")
                 || E.Message() == QLatin1String("Host Lookup Canceled"))
                 throw;
-            // "Host Lookup Failed": the address stays 0.
+            // "Host Lookup Failed": no address.
         }
-        if (FRemoteAddress.sin_addr.s_addr == 0) {
+        if (FRemoteAddress.IsEmpty()) {
             if (Retries > 0 || !OnInvalidHost)
                 throw ESockError(QStringLiteral("Null Remote Address"));
             bool Handled = false;
@@ -105,7 +114,7 @@ void TAsyncSocket::Connect()
                 throw ESockError(QStringLiteral("Null Remote Address"));
             ++Retries;
         }
-    } while (!applicationTerminating() && !FCanceled && FRemoteAddress.sin_addr.s_addr == 0);
+    } while (!applicationTerminating() && !FCanceled && FRemoteAddress.IsEmpty());
 
     if (applicationTerminating())
         FCanceled = true;
@@ -117,25 +126,55 @@ void TAsyncSocket::Connect()
         throw ESockError(QStringLiteral("Connection Canceled"));
     }
 
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_port = htons(quint16(Proxy.isEmpty() ? Port : ProxyPort));
-    FAsyncDone = false;
-    FLastResultOK = true;
-    // The outcome always arrives as the connect event, also when the call
-    // fails at once (as a non-blocking connect on WinSock would report it).
-    bool Started = NativeSocket::Connect(FSocket, FRemoteAddress);
-    // Linux answers the first connect after a failed one on the same socket
-    // with ECONNABORTED, reporting the old failure; the socket is usable again.
-    if (!Started && NativeSocket::LastError() == ConnectionAborted)
-        Started = NativeSocket::Connect(FSocket, FRemoteAddress);
-    if (Started || NativeSocket::LastError() == AlreadyConnecting)
-        FSelect->ConnectStarted();
-    else
-        PostMessage(MsgSocketEvent, FdConnect | (quint32(NativeSocket::LastError()) << 16));
+    const quint16 TargetPort = quint16(Proxy.isEmpty() ? Port : ProxyPort);
+    QList<TSocketAddress> Targets = FResolved;
+    for (TSocketAddress& Target : Targets)
+        Target.SetPort(TargetPort);
+    ConnectToAddresses(Targets);
+}
 
+void TAsyncSocket::ConnectTo(const QList<TSocketAddress>& Addresses)
+{
+    ReportStatus(8, QStringLiteral("Connecting"));
+    FCanceled = false;
+    if (FConnected)
+        throw ESockError(QStringLiteral("Already connected"));
+    if (Addresses.isEmpty())
+        throw ESockError(QStringLiteral("Null Remote Address"));
+    ConnectToAddresses(Addresses);
+}
+
+void TAsyncSocket::ConnectToAddresses(const QList<TSocketAddress>& Targets)
+{
+    // One time-out covers every address tried.
     TimerOn();
-    pumpUntil([this] { return FConnected || FTimedOut || FCanceled || !FLastResultOK; },
-              TWaitStart::PassFirst);
+    for (qsizetype Index = 0; Index < Targets.size(); ++Index) {
+        FRemoteAddress = Targets[Index];
+        if (Index == 0)
+            UseFamily(FRemoteAddress.Family());
+        else
+            ReopenSocket(FRemoteAddress.Family()); // a socket whose connect failed is spent
+        FAsyncDone = false;
+        FLastResultOK = true;
+        // The outcome always arrives as the connect event, also when the call
+        // fails at once (as a non-blocking connect on WinSock would report it).
+        bool Started = NativeSocket::Connect(FSocket, FRemoteAddress);
+        // Linux answers the first connect after a failed one on the same socket
+        // with ECONNABORTED, reporting the old failure; the socket is usable again.
+        if (!Started && NativeSocket::LastError() == ConnectionAborted)
+            Started = NativeSocket::Connect(FSocket, FRemoteAddress);
+        if (Started || NativeSocket::LastError() == AlreadyConnecting)
+            FSelect->ConnectStarted();
+        else
+            PostMessage(MsgSocketEvent, FdConnect | (quint32(NativeSocket::LastError()) << 16));
+
+        pumpUntil([this] { return FConnected || FTimedOut || FCanceled || !FLastResultOK; },
+                  TWaitStart::PassFirst);
+        if (FConnected || FTimedOut || FCanceled || applicationTerminating() || Index + 1 == Targets.size())
+            break;
+        ReportStatus(1, QStringLiteral("Trying next address %1 after: %2")
+                            .arg(Targets[Index + 1].Text(), NativeSocket::ErrorText(FConnectError)));
+    }
     TimerOff();
     if (applicationTerminating())
         FCanceled = true;
@@ -165,7 +204,6 @@ void TAsyncSocket::RequestCloseSocket()
         return;
 
     FSelect->Select(-1, 0, MsgSocketEvent);
-    FTls.reset();
     if (!NativeSocket::Close(FSocket)) {
         Abort();
         ErrorManager(NativeSocket::WouldBlock);

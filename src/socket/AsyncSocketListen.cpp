@@ -6,18 +6,15 @@
 #include "EventPump.h"
 #include "NativeSocket.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
-void TAsyncSocket::Listen(bool LookupMessageMode)
+void TAsyncSocket::Listen(bool LookupMessageMode, const TSocketAddress& Local)
 {
     ReportStatus(8, QStringLiteral("Listening"));
     if (Port < 0 || Port > 65535)
         throw ERangeError();
-    FRemoteAddress = {};
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_addr.s_addr = ::inet_addr("0.0.0.0");
-    FRemoteAddress.sin_port = htons(quint16(Port));
+    FRemoteAddress = Local.IsEmpty() ? TSocketAddress::Any(AF_INET) : Local;
+    FRemoteAddress.SetPort(quint16(Port));
+    UseFamily(FRemoteAddress.Family());
     FAsyncDone = false;
     // Errors of bind and listen show up as an Accept that waits until canceled.
     NativeSocket::Bind(FSocket, FRemoteAddress);
@@ -38,13 +35,13 @@ int TAsyncSocket::Accept()
             throw ESockError(QStringLiteral("Error creating Data Connection"));
         ReportStatus(4, QStringLiteral("Accepting"));
 
-        sockaddr_in Peer{};
+        TSocketAddress Peer;
         const int Handle = NativeSocket::Accept(FSocket, &Peer);
         FSelect->AcceptNext();
         if (Handle < 0)
             throw ERangeError();
         FRemoteAddress = Peer;
-        if (AcceptFrom != 0 && Peer.sin_addr.s_addr != AcceptFrom) {
+        if (!AcceptFrom.IsEmpty() && !Peer.SameHost(AcceptFrom)) {
             // Not the peer we expect: refuse it and keep waiting.
             NativeSocket::Close(Handle);
             FAsyncDone = false;
@@ -71,29 +68,14 @@ void TAsyncSocket::AdoptAcceptedSocket(int Handle)
     FSelect->MarkConnected();
 }
 
-namespace {
-
-sockaddr_in LocalAddressOf(int Fd)
-{
-    sockaddr_in Address{};
-    if (Fd >= 0)
-        NativeSocket::LocalAddress(Fd, &Address);
-    return Address;
-}
-
-} // namespace
-
 QString TAsyncSocket::PortAddressPart() const
 {
-    const sockaddr_in Address = LocalAddressOf(FSocket);
-    char Text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &Address.sin_addr, Text, sizeof Text);
-    return QString::fromLatin1(Text).replace(u'.', u',');
+    return LocalAddress().Text().replace(u'.', u',');
 }
 
 QString TAsyncSocket::PortNumberPart() const
 {
-    const int LocalPort = ntohs(LocalAddressOf(FSocket).sin_port);
+    const int LocalPort = LocalAddress().Port();
     return QString::asprintf(",%d,%d", LocalPort / 256, LocalPort % 256);
 }
 
@@ -103,11 +85,12 @@ void TAsyncSocket::SetLingerOption(bool On, int Seconds)
         NativeSocket::SetLinger(FSocket, On, Seconds);
 }
 
-quint32 TAsyncSocket::PeerAddress() const
+TSocketAddress TAsyncSocket::PeerAddress() const
 {
-    sockaddr_in Peer{};
-    socklen_t Length = sizeof Peer;
-    if (FSocket < 0 || ::getpeername(FSocket, reinterpret_cast<sockaddr*>(&Peer), &Length) != 0)
-        return 0;
-    return Peer.sin_addr.s_addr;
+    return NativeSocket::PeerAddress(FSocket);
+}
+
+TSocketAddress TAsyncSocket::LocalAddress() const
+{
+    return NativeSocket::LocalAddress(FSocket);
 }

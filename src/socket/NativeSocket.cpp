@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -69,6 +70,18 @@ quint16 SetLastErrorFromErrno(int Errno)
     return Last;
 }
 
+QString ErrorText(quint16 Code)
+{
+    // The numbers come from errno values. A WinSock name (10061 for
+    // ECONNREFUSED) wins over 10000 + errno, which may mean another error.
+    for (int Errno = 1; Errno < 200; ++Errno)
+        if (WinsockError(Errno) == Code && Code != 10000 + Errno)
+            return QString::fromLocal8Bit(std::strerror(Errno));
+    if (Code > 10000)
+        return QString::fromLocal8Bit(std::strerror(Code - 10000));
+    return QStringLiteral("error %1").arg(Code);
+}
+
 namespace {
 bool Fail()
 {
@@ -77,9 +90,9 @@ bool Fail()
 }
 } // namespace
 
-int CreateTcp()
+int CreateTcp(int Family)
 {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int Fd = ::socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd < 0)
         Fail();
     return Fd;
@@ -91,15 +104,15 @@ bool Close(int Fd)
     return ::close(Fd) == 0 || errno == EINTR || Fail();
 }
 
-bool Connect(int Fd, const sockaddr_in& Address)
+bool Connect(int Fd, const TSocketAddress& Address)
 {
-    return ::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0
+    return ::connect(Fd, Address.Native(), Address.NativeLength()) == 0
         || errno == EINPROGRESS || Fail();
 }
 
-bool Bind(int Fd, const sockaddr_in& Address)
+bool Bind(int Fd, const TSocketAddress& Address)
 {
-    return ::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0 || Fail();
+    return ::bind(Fd, Address.Native(), Address.NativeLength()) == 0 || Fail();
 }
 
 bool Listen(int Fd, int Backlog)
@@ -107,13 +120,16 @@ bool Listen(int Fd, int Backlog)
     return ::listen(Fd, Backlog) == 0 || Fail();
 }
 
-int Accept(int Fd, sockaddr_in* Peer)
+int Accept(int Fd, TSocketAddress* Peer)
 {
-    socklen_t Length = sizeof *Peer;
-    const int Result = ::accept4(Fd, reinterpret_cast<sockaddr*>(Peer), &Length,
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    const int Result = ::accept4(Fd, reinterpret_cast<sockaddr*>(&Address), &Length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (Result < 0)
         Fail();
+    else if (Peer)
+        *Peer = TSocketAddress(reinterpret_cast<const sockaddr*>(&Address), Length);
     return Result;
 }
 
@@ -168,15 +184,22 @@ bool SetLinger(int Fd, bool On, int Seconds)
     return ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Value, sizeof Value) == 0 || Fail();
 }
 
-bool ShutdownSend(int Fd)
+TSocketAddress LocalAddress(int Fd)
 {
-    return ::shutdown(Fd, SHUT_WR) == 0 || Fail();
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    if (Fd < 0 || ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+        return {};
+    return TSocketAddress(reinterpret_cast<const sockaddr*>(&Address), Length);
 }
 
-bool LocalAddress(int Fd, sockaddr_in* Address)
+TSocketAddress PeerAddress(int Fd)
 {
-    socklen_t Length = sizeof *Address;
-    return ::getsockname(Fd, reinterpret_cast<sockaddr*>(Address), &Length) == 0 || Fail();
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    if (Fd < 0 || ::getpeername(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+        return {};
+    return TSocketAddress(reinterpret_cast<const sockaddr*>(&Address), Length);
 }
 
 } // namespace NativeSocket

@@ -3,8 +3,11 @@
 // the BSD number: 10035 would block, 10038 not a socket, 10061 refused, ...).
 #pragma once
 
+#include "SocketAddress.h"
+
+#include <QString>
 #include <QtGlobal>
-#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace NativeSocket {
@@ -12,7 +15,6 @@ namespace NativeSocket {
 constexpr quint16 Interrupted = 10004; // WSAEINTR
 constexpr quint16 WouldBlock = 10035;  // WSAEWOULDBLOCK
 constexpr quint16 NotASocket = 10038;  // WSAENOTSOCK
-constexpr quint16 ConnectionReset = 10054; // WSAECONNRESET
 
 // The WinSock number of an errno value.
 quint16 WinsockError(int Errno);
@@ -20,16 +22,19 @@ quint16 WinsockError(int Errno);
 quint16 LastError();
 // Records Errno (translated) as the last error and returns the translation.
 quint16 SetLastErrorFromErrno(int Errno);
+// The system's text for a WinSock number ("Connection refused").
+QString ErrorText(quint16 Code);
 
-// A non-blocking, close-on-exec IPv4 TCP socket; -1 on failure.
-int CreateTcp();
+// A non-blocking, close-on-exec TCP socket of the family (AF_INET or
+// AF_INET6); -1 on failure.
+int CreateTcp(int Family = AF_INET);
 bool Close(int Fd);
 // Starts a non-blocking connect; true when it completed or is in progress.
-bool Connect(int Fd, const sockaddr_in& Address);
-bool Bind(int Fd, const sockaddr_in& Address);
+bool Connect(int Fd, const TSocketAddress& Address);
+bool Bind(int Fd, const TSocketAddress& Address);
 bool Listen(int Fd, int Backlog);
 // Accepts one pending connection as a non-blocking, close-on-exec socket.
-int Accept(int Fd, sockaddr_in* Peer);
+int Accept(int Fd, TSocketAddress* Peer);
 // Bytes sent or received; -1 on error (see LastError). Send never raises SIGPIPE.
 qint64 Send(int Fd, const char* Data, qint64 Size);
 qint64 Receive(int Fd, char* Data, qint64 Size);
@@ -42,8 +47,8 @@ qint64 SendFile(int Fd, int FileFd, qint64 Offset, qint64 Size);
 // The pending error of a socket (SO_ERROR), translated; 0 for none.
 quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
-// Closes the sending half: the peer reads the end of the stream.
-bool ShutdownSend(int Fd);
-bool LocalAddress(int Fd, sockaddr_in* Address);
+// Empty addresses when the query fails.
+TSocketAddress LocalAddress(int Fd);
+TSocketAddress PeerAddress(int Fd);
 
 } // namespace NativeSocket

@@ -2,7 +2,6 @@
 // and the close-event drain, on real loopback sockets.
 #include "SocketFixture.h"
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -39,8 +38,7 @@ TEST_F(ConnectionTest, DottedAddressConnectsWithoutLookup)
     EXPECT_EQ(Resolved, 0);
     EXPECT_EQ(Connects, 1);
     EXPECT_EQ(Statuses.count("Timer On"), 1) << "only the connect is timed, there is no lookup";
-    EXPECT_EQ(ntohl(Socket.RemoteAddress().sin_addr.s_addr), 0x7F000001u);
-    EXPECT_EQ(ntohs(Socket.RemoteAddress().sin_port), Socket.Port);
+    EXPECT_EQ(Socket.RemoteAddress(), TSocketAddress::Parse(u"127.0.0.1", quint16(Socket.Port)));
 
     EXPECT_EQ(ConnectError(Socket), "Already connected");
     EXPECT_TRUE(Socket.Connected());
@@ -78,7 +76,7 @@ TEST_F(ConnectionTest, UnresolvableNameGivesNullRemoteAddressUnlessOnInvalidHost
     Listener = PlainSocket::listenOn();
     TAsyncSocket Socket;
     Socket.Port = Listener.localPort();
-    for (const QString& Name : {Unresolvable, QString(), QStringLiteral("0.0.0.0")}) {
+    for (const QString& Name : {Unresolvable, QString(), QStringLiteral("0.0.0.0"), QStringLiteral("[::]")}) {
         Socket.Host = Name;
         EXPECT_EQ(ConnectError(Socket), "Null Remote Address") << Name.toStdString();
     }
@@ -123,6 +121,57 @@ TEST_F(ConnectionTest, RefusedConnectFailsAndFiresOnConnectionFailed)
     Listener = PlainSocket::listenOn("127.0.0.1", quint16(Socket.Port));
     ASSERT_TRUE(Listener.valid());
     EXPECT_EQ(ConnectError(Socket), "connected");
+}
+
+TEST_F(ConnectionTest, IPv6LiteralsConnectWhateverIPVersionSays)
+{
+    PlainSocket V6 = PlainSocket::listenOn("::1");
+    ASSERT_TRUE(V6.valid());
+    TAsyncSocket Socket;
+    Socket.IPVersion = 4; // names only: a literal is taken as it is
+    for (const QString& Host : {QStringLiteral("::1"), QStringLiteral("[::1]")}) {
+        Socket.Host = Host;
+        Socket.Port = V6.localPort();
+        EXPECT_EQ(ConnectError(Socket), "connected") << Host.toStdString();
+        EXPECT_EQ(Socket.PeerAddress(), TSocketAddress::Parse(u"::1", V6.localPort()));
+        EXPECT_EQ(Socket.LocalAddress().Family(), AF_INET6);
+        Socket.Disconnect();
+    }
+
+    // The fresh socket after a close is IPv4 again, and so is a proxy's target.
+    Socket.Proxy = QStringLiteral("127.0.0.1");
+    Listener = PlainSocket::listenOn();
+    Socket.ProxyPort = Listener.localPort();
+    EXPECT_EQ(ConnectError(Socket), "connected");
+    EXPECT_EQ(Socket.PeerAddress().Text(), "127.0.0.1");
+}
+
+TEST_F(ConnectionTest, ConnectToTriesEachAddressInTurn)
+{
+    quint16 ClosedV6 = 0;
+    {
+        PlainSocket Probe = PlainSocket::listenOn("::1");
+        ClosedV6 = Probe.localPort();
+    }
+    Listener = PlainSocket::listenOn();
+    const TSocketAddress Refusing = TSocketAddress::Parse(u"::1", ClosedV6);
+    const TSocketAddress Listening = TSocketAddress::Parse(u"127.0.0.1", Listener.localPort());
+
+    TAsyncSocket Socket;
+    Record(Socket, 1);
+    Socket.Timeout = 5000;
+    Socket.ConnectTo({Refusing, Listening});
+    EXPECT_TRUE(Socket.Connected());
+    EXPECT_EQ(Socket.PeerAddress(), Listening);
+    EXPECT_EQ(Statuses.join('|').toStdString(), "Trying next address 127.0.0.1 after: Connection refused");
+    Socket.Disconnect();
+
+    Statuses.clear();
+    int Failed = 0;
+    Socket.OnConnectionFailed = [&](QObject*) { ++Failed; };
+    EXPECT_THROW(Socket.ConnectTo({Refusing, Refusing}), ESockError);
+    EXPECT_EQ(Statuses.filter("Trying next address").size(), 1);
+    EXPECT_EQ(Failed, 1) << "one failure for the whole attempt";
 }
 
 TEST_F(ConnectionTest, TimeOutRaisesAndALateConnectStillCounts)
@@ -174,7 +223,7 @@ TEST_F(ConnectionTest, CancelDuringTheLookupIsHostLookupCanceled)
     soon([&] { Socket.Cancel(); });
     EXPECT_EQ(ConnectError(Socket), "Host Lookup Canceled");
     EXPECT_TRUE(Socket.Canceled());
-    EXPECT_EQ(Socket.RemoteAddress().sin_addr.s_addr, 0u);
+    EXPECT_TRUE(Socket.RemoteAddress().IsEmpty());
 }
 
 TEST_F(ConnectionTest, CancelBetweenLookupAndConnectDisconnectsFirst)

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -50,8 +49,8 @@ TEST_F(ListenTest, AcceptsAConnectionThatArrivedBeforeAccept)
     ASSERT_GE(Handle, 0);
     EXPECT_TRUE(Statuses.contains("Accepting"));
     EXPECT_EQ(Data.Socket(), Listening) << "Accept leaves the component as it was";
-    EXPECT_EQ(ntohl(Data.RemoteAddress().sin_addr.s_addr), 0x7F000001u);
-    EXPECT_NE(Data.RemoteAddress().sin_port, 0);
+    EXPECT_EQ(Data.RemoteAddress().Text(), "127.0.0.1");
+    EXPECT_NE(Data.RemoteAddress().Port(), 0);
 
     // Taken over, the accepted socket carries the data.
     Data.AdoptAcceptedSocket(Handle);
@@ -128,7 +127,7 @@ TEST_F(ListenTest, SocketEventModeFiresOnAcceptAndAcceptDoesNotSeeIt)
 TEST_F(ListenTest, OnlyTheExpectedPeerIsAccepted)
 {
     TAsyncSocket Data;
-    Data.AcceptFrom = htonl(0x7F000001); // 127.0.0.1
+    Data.AcceptFrom = TSocketAddress::Parse(u"127.0.0.1");
     const quint16 Port = StartListening(Data);
     PlainSocket Stranger = PlainSocket::connectTo("127.0.0.1", Port, 5s, "127.0.0.2");
     ASSERT_TRUE(Stranger.valid());
@@ -141,7 +140,7 @@ TEST_F(ListenTest, OnlyTheExpectedPeerIsAccepted)
     };
     const int Handle = Data.Accept();
     ASSERT_GE(Handle, 0);
-    EXPECT_EQ(ntohl(Data.RemoteAddress().sin_addr.s_addr), 0x7F000001u);
+    EXPECT_EQ(Data.RemoteAddress().Text(), "127.0.0.1");
     EXPECT_EQ(Stranger.waitPeerClosed(5s), PlainSocket::Result::Ok) << "the stranger was refused";
     EXPECT_TRUE(Server.valid());
     Data.AdoptAcceptedSocket(Handle);
@@ -152,7 +151,7 @@ TEST_F(ListenTest, PortTextsOfTheControlAndDataConnections)
     TAsyncSocket Control;
     ConnectPair(Control);
     EXPECT_EQ(Control.PortAddressPart(), "127,0,0,1");
-    EXPECT_EQ(Control.PeerAddress(), htonl(0x7F000001));
+    EXPECT_EQ(Control.PeerAddress().Text(), "127.0.0.1");
 
     TAsyncSocket Data;
     const quint16 Port = StartListening(Data);

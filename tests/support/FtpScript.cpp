@@ -116,6 +116,11 @@ FtpScript& FtpScript::expectPort(std::string replyText)
     return add({.kind = Step::Kind::Port, .bytes = std::move(replyText), .command = Match::prefix("PORT ")});
 }
 
+FtpScript& FtpScript::expectPassive(Match command, std::string replyText)
+{
+    return add({.kind = Step::Kind::Passive, .bytes = std::move(replyText), .command = std::move(command)});
+}
+
 FtpScript& FtpScript::expectRest(std::string replyText)
 {
     return add({.kind = Step::Kind::Rest, .bytes = std::move(replyText), .command = Match::prefix("REST ")});

@@ -39,7 +39,8 @@ struct Match {
 };
 
 // The data side of one transfer command: the preliminary reply, a connection
-// to the last PORT address, the data, the close, the final reply. RETR, LIST
+// to the last PORT address (or the client's connection to the port that the
+// last EPSV/PASV opened), the data, the close, the final reply. RETR, LIST
 // and NLST make the server send; STOR, APPE and STOU make it receive until
 // the client closes. Designated initializers go in declaration order:
 // {.content = "abc", .final = "426 Aborted", .dropAfter = 2}.
@@ -58,7 +59,8 @@ struct Transfer {
     // Send the preliminary and the final reply in one write before connecting.
     bool finalBeforeData = false;
 
-    // false: never connect back after PORT (the client waits until it aborts).
+    // false: never connect back after PORT (the client waits until it aborts);
+    // in passive mode, never take the client's connection.
     bool connect = true;
     // Local address the data connection binds to before connecting; a
     // loopback address other than 127.0.0.1 makes the client see a stranger.
@@ -87,7 +89,7 @@ class FtpScript {
 public:
     // One step of the script; read by ScriptedFtpServer.
     struct Step {
-        enum class Kind { Send, Delay, Expect, Port, Rest, Transfer, Drop, Accept, WaitClose };
+        enum class Kind { Send, Delay, Expect, Port, Passive, Rest, Transfer, Drop, Accept, WaitClose };
         Kind kind;
         std::string bytes{};               // Send; the reply of Expect, Port, Rest
         bool byteByByte = false;           // Send
@@ -110,6 +112,10 @@ public:
     FtpScript& login(const std::string& user, const std::string& password); // USER 331, PASS 230
     // Any PORT line: records and checks the address (loopback only), replies.
     FtpScript& expectPort(std::string replyText = "200 PORT command successful");
+    // A passive command (EPSV, PASV): opens a data port on 127.0.0.1 for the
+    // next transfer and replies with replyText, where {port} stands for the
+    // port and {p1},{p2} for its high and low byte.
+    FtpScript& expectPassive(Match command, std::string replyText);
     // Any REST line: records the offset, replies; a 3xx reply makes the next
     // RETR start at that offset.
     FtpScript& expectRest(std::string replyText = "350 Restarting");
@@ -125,7 +131,7 @@ public:
     // Default replies: consulted for a command that the current step does not
     // expect, while waiting for close, and after the last step (where the
     // server then keeps serving, greeting each new session).
-    FtpScript& answerDefaults(); // USER 331, PASS 230, TYPE, CWD, DELE, PORT, REST, RETR, STOR, APPE, LIST, NOOP, PWD, QUIT
+    FtpScript& answerDefaults(); // USER 331, PASS 230, TYPE, CWD, DELE, PORT, EPSV, PASV, REST, RETR, STOR, APPE, LIST, NOOP, PWD, QUIT
     FtpScript& answer(Match command, std::string replyText); // checked before the defaults
     FtpScript& file(std::string name, std::string content); // served by a default RETR
     FtpScript& listing(std::string text);                   // sent by a default LIST (else built from the files)

@@ -18,17 +18,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds pollSlice{20}; // how soon a stop flag is seen
 
-bool toAddress(const std::string& address, quint16 port, sockaddr_in& out)
+// An IPv4 or IPv6 literal with a port, as the kernel takes it.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    sockaddr* raw() { return reinterpret_cast<sockaddr*>(&storage); }
+    int family() const { return storage.ss_family; }
+    auto& v4() { return reinterpret_cast<sockaddr_in&>(storage); }
+    auto& v6() { return reinterpret_cast<sockaddr_in6&>(storage); }
+    quint16 port() { return ntohs(family() == AF_INET6 ? v6().sin6_port : v4().sin_port); }
+    std::string text()
+    {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        const void* bytes = family() == AF_INET6 ? static_cast<void*>(&v6().sin6_addr) : &v4().sin_addr;
+        return inet_ntop(family(), bytes, buffer, sizeof buffer) ? buffer : "";
+    }
+};
+
+bool toAddress(const std::string& text, quint16 port, Address& out)
 {
     out = {};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    return inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
+    if (text.find(':') != std::string::npos) {
+        out.v6().sin6_family = AF_INET6;
+        out.v6().sin6_port = htons(port);
+        out.length = sizeof(sockaddr_in6);
+        return inet_pton(AF_INET6, text.c_str(), &out.v6().sin6_addr) == 1;
+    }
+    out.v4().sin_family = AF_INET;
+    out.v4().sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return inet_pton(AF_INET, text.c_str(), &out.v4().sin_addr) == 1;
 }
 
-int newSocket()
+int newSocket(int family)
 {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
 void noDelay(int fd)
@@ -63,17 +88,19 @@ PlainSocket& PlainSocket::operator=(PlainSocket&& other) noexcept
 
 bool PlainSocket::isLoopback(const std::string& address)
 {
-    sockaddr_in a;
-    return toAddress(address, 0, a) && (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    Address a;
+    if (!toAddress(address, 0, a))
+        return false;
+    return a.family() == AF_INET6 ? IN6_IS_ADDR_LOOPBACK(&a.v6().sin6_addr) : (ntohl(a.v4().sin_addr.s_addr) >> 24) == 127;
 }
 
 PlainSocket PlainSocket::listenOn(const std::string& address, quint16 port, int backlog)
 {
-    sockaddr_in a;
+    Address a;
     if (!isLoopback(address) || !toAddress(address, port, a))
         return {};
-    PlainSocket s(newSocket());
-    if (!s.valid() || ::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd_, backlog) != 0)
+    PlainSocket s(newSocket(a.family()));
+    if (!s.valid() || ::bind(s.fd_, a.raw(), a.length) != 0 || ::listen(s.fd_, backlog) != 0)
         return {};
     return s;
 }
@@ -81,20 +108,20 @@ PlainSocket PlainSocket::listenOn(const std::string& address, quint16 port, int 
 PlainSocket PlainSocket::connectTo(const std::string& address, quint16 port, std::chrono::milliseconds timeout,
                                    const std::string& source, const std::atomic<bool>* stop)
 {
-    sockaddr_in to;
+    Address to;
     if (!isLoopback(address) || !toAddress(address, port, to))
         return {};
-    PlainSocket s(newSocket());
+    PlainSocket s(newSocket(to.family()));
     s.stop_ = stop;
     if (!s.valid())
         return {};
     if (!source.empty()) {
-        sockaddr_in from;
-        if (!isLoopback(source) || !toAddress(source, 0, from)
-            || ::bind(s.fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        Address from;
+        if (!isLoopback(source) || !toAddress(source, 0, from) || from.family() != to.family()
+            || ::bind(s.fd_, from.raw(), from.length) != 0)
             return {};
     }
-    if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(s.fd_, to.raw(), to.length) != 0) {
         if (errno != EINPROGRESS || s.waitFor(POLLOUT, timeout) != Result::Ok)
             return {};
         int error = 0;
@@ -114,22 +141,20 @@ quint16 PlainSocket::freePort()
 
 quint16 PlainSocket::localPort() const
 {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    Address a;
+    a.length = sizeof a.storage;
+    if (fd_ < 0 || getsockname(fd_, a.raw(), &a.length) != 0)
         return 0;
-    return ntohs(a.sin_port);
+    return a.port();
 }
 
 std::string PlainSocket::peerAddress() const
 {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    char text[INET_ADDRSTRLEN] = {};
-    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0
-        || !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text))
+    Address a;
+    a.length = sizeof a.storage;
+    if (fd_ < 0 || getpeername(fd_, a.raw(), &a.length) != 0)
         return {};
-    return text;
+    return a.text();
 }
 
 void PlainSocket::close()

@@ -1,4 +1,4 @@
-// A blocking IPv4 TCP socket on loopback, with every wait bounded by a
+// A blocking TCP socket on loopback (127.0.0.0/8 or ::1), with every wait bounded by a
 // time-out and, optionally, by a stop flag. Used by the test servers and as
 // a plain client in tests; independent of the project's own socket layer.
 #pragma once
@@ -22,7 +22,7 @@ public:
     PlainSocket(PlainSocket&& other) noexcept;
     PlainSocket& operator=(PlainSocket&& other) noexcept;
 
-    // Only 127.0.0.0/8 is accepted as an address; anything else is refused.
+    // Only 127.0.0.0/8 and ::1 are accepted as addresses; anything else is refused.
     static bool isLoopback(const std::string& address);
     // A listening socket on address:port (port 0: the system picks one).
     static PlainSocket listenOn(const std::string& address = "127.0.0.1", quint16 port = 0, int backlog = 8);

@@ -111,72 +111,10 @@ bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
     return ok;
 }
 
-struct Certificate {
-    QString file;
-    QString key;
-    QString fingerprint;
-};
-
-// A self-signed certificate for localhost in Dir, or an empty one with the reason.
-Certificate makeCertificate(const QString& dir, const QString& name, QString& error)
-{
-    Certificate made{dir + "/" + name + ".pem", dir + "/" + name + ".key", {}};
-    if (!run("/usr/bin/openssl",
-             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key, "-out", made.file, "-days", "30",
-              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-             {}, error))
-        return {};
-    QProcess print;
-    print.start("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", made.file});
-    if (!print.waitForFinished(10000) || print.exitCode() != 0) {
-        error = "openssl x509 failed";
-        return {};
-    }
-    made.fingerprint = QString::fromLatin1(print.readAllStandardOutput()).trimmed().section('=', 1);
-    return made;
-}
-
-const Certificate& sharedCertificate(int which)
-{
-    static QTemporaryDir dir;
-    static QString error;
-    static const Certificate certificates[2] = {makeCertificate(dir.path(), "server", error),
-                                                makeCertificate(dir.path(), "other", error)};
-    return certificates[which];
-}
-
 } // namespace
 
-QString RealFtpServer::certificateFile()
+RealFtpServer::RealFtpServer(Kind kind, RealFtpOptions options) : kind_(kind), options_(std::move(options))
 {
-    return sharedCertificate(0).file;
-}
-
-QString RealFtpServer::certificateFingerprint()
-{
-    return sharedCertificate(0).fingerprint;
-}
-
-QString RealFtpServer::certificateKeyFile()
-{
-    return sharedCertificate(0).key;
-}
-
-QString RealFtpServer::otherCertificateFile()
-{
-    return sharedCertificate(1).file;
-}
-
-RealFtpServer::RealFtpServer(Kind kind, Tls tls) : kind_(kind), tls_(tls)
-{
-    if (tls_ != Tls::None && kind_ != Kind::Vsftpd && (kind_ != Kind::Pyftpdlib || tls_ == Tls::Implicit)) {
-        error_ = "this server is set up for TLS only as vsftpd (explicit, implicit) or pyftpdlib (explicit)";
-        return;
-    }
-    if (tls_ != Tls::None && sharedCertificate(0).fingerprint.isEmpty()) {
-        error_ = "cannot make the test certificate";
-        return;
-    }
     if (!dir_.isValid() || !QDir(dir_.path()).mkdir("home")) {
         error_ = "cannot create a temporary folder";
         return;
@@ -188,7 +126,7 @@ RealFtpServer::RealFtpServer(Kind kind, Tls tls) : kind_(kind), tls_(tls)
         return;
     }
     for (int attempt = 0; attempt < launchAttempts && !started_; ++attempt) {
-        port_ = PlainSocket::freePort();
+        port_ = PlainSocket::listenOn(options_.address.toStdString()).localPort();
         started_ = launch() && waitForGreeting();
         if (!started_)
             stopProcess();
@@ -298,20 +236,19 @@ bool RealFtpServer::launch()
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setStandardOutputFile(dir_.filePath("server.log"));
     if (kind_ == Kind::Pyftpdlib) {
-        QStringList arguments{QStringLiteral(KOLBREX_SOURCE_DIR "/tests/support/pyftpd_server.py"),
-                              QString::number(port_), home(), user_};
-        if (tls_ != Tls::None)
-            arguments << sharedCertificate(0).file << sharedCertificate(0).key;
-        process_->start(python, arguments);
+        process_->start(python, {QStringLiteral(KOLBREX_SOURCE_DIR "/tests/support/pyftpd_server.py"),
+                                 QString::number(port_), home(), user_, options_.address});
         if (process_->waitForStarted(10000)) {
             process_->write((password_ + "\n").toUtf8());
             process_->closeWriteChannel();
         }
     } else if (kind_ == Kind::Vsftpd) {
-        if (!writeConfig("vsftpd.conf", QStringLiteral("listen=YES\n"
-                                                       "listen_ipv6=NO\n"
-                                                       "listen_address=127.0.0.1\n"
-                                                       "listen_port=%1\n"
+        const QString listen = options_.address.contains(u':')
+                                   ? QStringLiteral("listen=NO\nlisten_ipv6=YES\nlisten_address6=%1\n")
+                                   : QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\n");
+        const auto yesNo = [](bool on) { return on ? QStringLiteral("YES") : QStringLiteral("NO"); };
+        if (!writeConfig("vsftpd.conf", listen.arg(options_.address)
+                                            + QStringLiteral("listen_port=%1\n"
                                                        "background=NO\n"
                                                        "anonymous_enable=NO\n"
                                                        "local_enable=YES\n"
@@ -319,29 +256,18 @@ bool RealFtpServer::launch()
                                                        "local_umask=022\n"
                                                        "local_root=%2\n"
                                                        "chroot_local_user=NO\n"
-                                                       "port_enable=YES\n"
+                                                       "port_enable=%4\n"
                                                        "connect_from_port_20=NO\n"
-                                                       "pasv_enable=NO\n"
+                                                       "pasv_enable=%5\n"
                                                        "seccomp_sandbox=NO\n"
                                                        "secure_chroot_dir=%3\n"
                                                        "pam_service_name=vsftpd\n"
                                                        "userlist_enable=NO\n"
                                                        "xferlog_enable=NO\n"
                                                        "ftpd_banner=vsftpd test server ready\n")
-                                                .arg(port_)
-                                                .arg(home(), dir_.filePath("empty"))
-                                            + (tls_ == Tls::None
-                                                   ? QString()
-                                                   : QStringLiteral("ssl_enable=YES\n"
-                                                                    "rsa_cert_file=%1\n"
-                                                                    "rsa_private_key_file=%2\n"
-                                                                    "force_local_logins_ssl=YES\n"
-                                                                    "force_local_data_ssl=YES\n"
-                                                                    "require_ssl_reuse=YES\n"
-                                                                    "ssl_ciphers=HIGH\n"
-                                                                    "implicit_ssl=%3\n")
-                                                         .arg(sharedCertificate(0).file, sharedCertificate(0).key,
-                                                              tls_ == Tls::Implicit ? "YES" : "NO"))))
+                                                  .arg(port_)
+                                                  .arg(home(), dir_.filePath("empty"), yesNo(options_.active),
+                                                       yesNo(options_.passive))))
             return false;
         process_->start(vsftpd, {dir_.filePath("vsftpd.conf")});
     } else {
@@ -397,9 +323,7 @@ bool RealFtpServer::waitForGreeting()
     while (std::chrono::steady_clock::now() < until) {
         if (process_->state() == QProcess::NotRunning || process_->waitForFinished(0))
             break;
-        PlainSocket probe = PlainSocket::connectTo("127.0.0.1", port_, 1s);
-        if (probe.valid() && tls_ == Tls::Implicit)
-            return true; // its greeting comes only after a handshake
+        PlainSocket probe = PlainSocket::connectTo(options_.address.toStdString(), port_, 1s);
         std::string line;
         if (probe.valid() && probe.readLine(line, 5s) == PlainSocket::Result::Ok) {
             if (line.starts_with("220"))

@@ -1,9 +1,7 @@
-// A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port of 127.0.0.1, with
+// A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port
+// of 127.0.0.1 (pyftpdlib and vsftpd also on ::1), with
 // a temporary home folder and a user with full rights, for tests against a
-// server the project did not write. Stopped in the destructor. With TLS the
-// server demands it for the login and every data connection (vsftpd also
-// the reuse of the control connection's session) and shows a self-signed
-// certificate for "localhost" only.
+// server the project did not write. Stopped in the destructor.
 //
 //   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
 //   ASSERT_TRUE(server.started()) << server.error();
@@ -20,15 +18,20 @@ class QProcess;
 
 namespace kolbrex::test {
 
+// How a RealFtpServer listens and which data connections it allows.
+struct RealFtpOptions {
+    QString address = QStringLiteral("127.0.0.1"); // or "::1" (pyftpdlib and vsftpd)
+    bool active = true;  // vsftpd only: PORT and EPRT allowed (else "550 Permission denied.")
+    bool passive = true; // vsftpd only: PASV and EPSV allowed
+};
+
 class RealFtpServer {
 public:
     enum class Kind { Pyftpdlib, Vsftpd, PureFtpd, Proftpd };
     static constexpr Kind allKinds[] = {Kind::Pyftpdlib, Kind::Vsftpd, Kind::PureFtpd, Kind::Proftpd};
-    enum class Tls { None, Explicit, Implicit }; // vsftpd and pyftpdlib; Implicit: vsftpd only
 
-    // Starts the server and waits (bounded) until it greets with 220 (with
-    // implicit TLS: until it accepts connections).
-    explicit RealFtpServer(Kind kind, Tls tls = Tls::None);
+    // Starts the server and waits (bounded) until it greets with 220.
+    explicit RealFtpServer(Kind kind, RealFtpOptions options = {});
     ~RealFtpServer();
     RealFtpServer(const RealFtpServer&) = delete;
     RealFtpServer& operator=(const RealFtpServer&) = delete;
@@ -39,17 +42,10 @@ public:
     Kind kind() const { return kind_; }
     static const char* name(Kind kind);      // "pyftpdlib", "vsftpd", "pureftpd", "proftpd" (test parameter names)
     quint16 port() const { return port_; }
+    QString address() const { return options_.address; }
     QString home() const;                    // where the login starts; writable by user()
     QString user() const { return user_; }
     QString password() const { return password_; }
-
-    // The servers' certificate (made once per test process) and its SHA-256
-    // as `openssl x509 -noout -fingerprint -sha256` shows it after the "=".
-    static QString certificateFile();
-    static QString certificateFingerprint();
-    static QString certificateKeyFile();
-    // A second self-signed certificate for "localhost" that no server shows.
-    static QString otherCertificateFile();
 
     // Hands a file or folder that the test made in home() to user(), so the
     // server may change it (the others run a login as a system user; pyftpdlib as root).
@@ -64,7 +60,7 @@ private:
     void stopProcess();
 
     Kind kind_;
-    Tls tls_;
+    RealFtpOptions options_;
     QTemporaryDir dir_; // home/ and the server's private files
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;

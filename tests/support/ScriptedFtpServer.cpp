@@ -202,10 +202,16 @@ bool ScriptedFtpServer::play(const Step& step)
     case Step::Kind::Expect:
         return awaitCommand(*step.command).has_value();
     case Step::Kind::Port:
+    case Step::Kind::Passive:
     case Step::Kind::Rest: {
         const auto line = awaitCommand(*step.command);
-        return line && sendControl(step.kind == Step::Kind::Port ? handlePort(*line, step.bytes)
-                                                                 : handleRest(*line, step.bytes));
+        if (!line)
+            return false;
+        switch (step.kind) {
+        case Step::Kind::Port: return sendControl(handlePort(*line, step.bytes));
+        case Step::Kind::Passive: return sendControl(handlePassive(step.bytes));
+        default: return sendControl(handleRest(*line, step.bytes));
+        }
     }
     case Step::Kind::Transfer: {
         const auto line = awaitCommand(*step.command);
@@ -331,6 +337,10 @@ std::optional<bool> ScriptedFtpServer::answerDefault(const std::string& line)
         return sendControl(handlePort(line, "200 PORT command successful"));
     if (verb == "REST")
         return sendControl(handleRest(line, "350 Restarting"));
+    if (verb == "EPSV")
+        return sendControl(handlePassive("229 Entering Extended Passive Mode (|||{port}|)"));
+    if (verb == "PASV")
+        return sendControl(handlePassive("227 Entering Passive Mode (127,0,0,1,{p1},{p2})"));
     if (verb == "DELE") {
         std::unique_lock lock(mutex_);
         const bool erased = files_.erase(name) > 0;
@@ -384,9 +394,27 @@ std::string ScriptedFtpServer::handlePort(const std::string& line, const std::st
         return "501 Only loopback data connections\r\n";
     }
     dataTarget_ = target;
+    passive_.close();
     std::lock_guard lock(mutex_);
     ports_.push_back(*target);
     return replyText + "\r\n";
+}
+
+std::string ScriptedFtpServer::handlePassive(const std::string& replyText)
+{
+    dataTarget_.reset();
+    passive_ = PlainSocket::listenOn("127.0.0.1", 0, 1);
+    if (!passive_.valid()) {
+        fail("cannot open a passive data port");
+        return "425 Cannot open a data port\r\n";
+    }
+    passive_.setStop(&stop_);
+    const quint16 port = passive_.localPort();
+    std::string text = replyText;
+    for (const auto& [name, value] : {std::pair<std::string, int>{"{port}", port}, {"{p1}", port / 256}, {"{p2}", port % 256}})
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.replace(at, name.size(), std::to_string(value));
+    return text + "\r\n";
 }
 
 std::string ScriptedFtpServer::handleRest(const std::string& line, const std::string& replyText)
@@ -419,21 +447,31 @@ bool ScriptedFtpServer::runTransfer(const std::string& line, const Transfer& tra
         return false;
     if (!transfer.connect)
         return true;
-    if (!dataTarget_) {
-        fail("'" + line + "' without a PORT before it");
-        return sendControl("425 Use PORT first\r\n");
-    }
-
-    if (transfer.strangerFirst)
-        runStranger(receiving, transfer);
-    PlainSocket data =
-        PlainSocket::connectTo(dataTarget_->host, dataTarget_->port, limit_, transfer.sourceAddress, &stop_);
-    if (!data.valid()) {
-        if (stop_)
-            return false;
-        fail("cannot open the data connection to " + dataTarget_->host + ":" + std::to_string(dataTarget_->port)
-             + " for '" + line + "'");
-        return sendControl("425 Can't open data connection\r\n");
+    PlainSocket data;
+    if (passive_.valid()) {
+        const Result r = passive_.accept(data, limit_);
+        passive_.close(); // one connection per passive command
+        if (r != Result::Ok) {
+            if (r == Result::Stopped)
+                return false;
+            fail("no data connection to the passive port for '" + line + "': " + toString(r));
+            return sendControl("425 Can't open data connection\r\n");
+        }
+    } else {
+        if (!dataTarget_) {
+            fail("'" + line + "' without a PORT or passive command before it");
+            return sendControl("425 Use PORT or PASV first\r\n");
+        }
+        if (transfer.strangerFirst)
+            runStranger(receiving, transfer);
+        data = PlainSocket::connectTo(dataTarget_->host, dataTarget_->port, limit_, transfer.sourceAddress, &stop_);
+        if (!data.valid()) {
+            if (stop_)
+                return false;
+            fail("cannot open the data connection to " + dataTarget_->host + ":"
+                 + std::to_string(dataTarget_->port) + " for '" + line + "'");
+            return sendControl("425 Can't open data connection\r\n");
+        }
     }
     if (receiving)
         receiveData(data, transfer, line);

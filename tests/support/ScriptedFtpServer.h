@@ -79,6 +79,7 @@ private:
     std::optional<bool> answerDefault(const std::string& line);
     bool sendControl(const std::string& bytes, bool byteByByte = false);
     std::string handlePort(const std::string& line, const std::string& replyText);
+    std::string handlePassive(const std::string& replyText);
     std::string handleRest(const std::string& line, const std::string& replyText);
     bool runTransfer(const std::string& line, const Transfer& transfer);
     void runStranger(bool receiving, const Transfer& transfer);
@@ -95,6 +96,7 @@ private:
     PlainSocket control_;
     quint16 port_ = 0;
     std::optional<HostPort> dataTarget_; // the last PORT address
+    PlainSocket passive_;                // the data port of the last EPSV/PASV
     qint64 restOffset_ = 0;              // of an accepted REST, for the next RETR
     std::atomic<bool> stop_{false};
     std::atomic<bool> stalled_{false};

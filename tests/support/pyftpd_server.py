@@ -1,10 +1,9 @@
 #!/usr/bin/python3
-"""pyftpdlib on 127.0.0.1 for the tests: one user with full rights in one home.
+"""pyftpdlib on loopback for the tests: one user with full rights in one home.
 
-Usage: pyftpd_server.py PORT HOME USER [CERT KEY], with the password on the
-first line of standard input (so it never shows on a command line). With a
-certificate and its key, TLS is required for the login and for every data
-connection.
+Usage: pyftpd_server.py PORT HOME USER [ADDRESS], ADDRESS 127.0.0.1 (default)
+or ::1, with the password on the first line of
+standard input (so it never shows on a command line).
 """
 import logging
 import sys
@@ -16,24 +15,18 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     port, home, user = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
     password = sys.stdin.readline().rstrip("\n")
     logging.basicConfig(level=logging.WARNING)
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, home, perm="elradfmwMT")
     handler = FTPHandler
-    if len(sys.argv) > 5:
-        from pyftpdlib.handlers import TLS_FTPHandler
-        handler = TLS_FTPHandler
-        handler.certfile = sys.argv[4]
-        handler.keyfile = sys.argv[5]
-        handler.tls_control_required = True
-        handler.tls_data_required = True
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"
 
-    server = FTPServer(("127.0.0.1", port), handler)
+    server = FTPServer((address, port), handler)
     server.serve_forever()
 
 

@@ -23,17 +23,16 @@ void LoadJob(TAgentContext& Context)
     ftp.UserID = job.ReadString(u"FTP", u"UserID");
     log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
     ftp.Password = job.ReadString(u"FTP", u"Password");
-    const int security = job.ReadInteger(u"FTP", u"Security", securityNone);
-    if (security < securityNone || security > securityImplicit)
-        throw Exception(QStringLiteral("Security=%1 is not 0, 1 or 2").arg(security));
-    ftp.Security = TFtpSecurity(security);
-    ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
-    ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
-    ftp.Port = job.ReadInteger(u"FTP", u"Port", ftp.Security == securityImplicit ? 990 : 21);
+    ftp.Port = job.ReadInteger(u"FTP", u"Port", 21);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
     ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
+    // Values outside the table keep today's behaviour: active, IPv4.
+    const int passive = job.ReadInteger(u"FTP", u"Passive", passiveOff);
+    ftp.Passive = passive == passiveOn || passive == passiveFallback ? TPassiveMode(passive) : passiveOff;
+    const int ipVersion = job.ReadInteger(u"FTP", u"IPVersion", 4);
+    ftp.IPVersion = ipVersion == 0 || ipVersion == 6 ? ipVersion : 4;
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());

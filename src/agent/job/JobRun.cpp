@@ -25,7 +25,7 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLo
     FTP->setObjectName(QStringLiteral("FTP"));
     FTP->Port = 21;
     FTP->ReportLevel = 0;
-    FTP->Passive = false;
+    FTP->Passive = passiveOff;
     FTP->ProxyType = proxyUserAfterLogin;
     FTP->ProxyPort = 0;
     events_.Bind(*FTP);
