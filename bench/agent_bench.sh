@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent against its peers: whole kolbrex jobs (the real program, headless,
-# HideForm=1), curl and lftp, all in active mode against one private vsftpd on
-# a loopback port, alternating the tools. The server's files lie on tmpfs, as
-# on a remote server. Cases:
+# HideForm=1), curl and lftp, in active mode (passive in the *-pasv cases)
+# against one private vsftpd on a loopback port, alternating the tools. The
+# server's files lie on tmpfs, as on a remote server. Cases:
 #   big-up, big-down         one large file, local copy on tmpfs
 #   big-up-disk, ...-disk    the same with the local copy on disk
 #   few-*, many-*            BENCH_FEW and BENCH_FILES small files up and down
@@ -12,6 +12,9 @@
 #                            the fixed cost of a run
 #   empty                    the fixed cost: an agent job without files (login,
 #                            QUIT) against curl and lftp listing an empty folder
+#   *-pasv                   big-up, big-down, many-up and many-down in passive
+#                            mode: the agent with Passive=1, curl as it comes
+#                            (EPSV), lftp with passive mode on
 # Prints MB/s, files per second or seconds, CPU seconds (user + sys) and peak
 # RSS of each, the ratios kolbrex/curl and kolbrex/lftp and whether the agent
 # meets its targets, and checks every copy byte for byte.
@@ -22,7 +25,8 @@
 # BENCH_FILE_KB (10), BENCH_ROUNDS (5: each tool runs each case that often;
 # medians are shown), BENCH_TMP (tmpfs for the server and the local files:
 # /dev/shm when it has room; else /tmp), BENCH_DISK (a folder on disk for the
-# local files of the -disk cases: /var/tmp), BUILD_DIR (build/).
+# local files of the -disk cases: /var/tmp), BENCH_CASES (the cases to run,
+# separated by blanks: all of them), BUILD_DIR (build/).
 # A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_FEW=20 BENCH_ROUNDS=1.
 # Needs root: vsftpd logs in a local user, whom bench/vsftpd.sh creates once.
 set -euo pipefail
@@ -117,8 +121,9 @@ measure() {
 # figures with the agent's 10-second pause and means a failed attempt, so the
 # run stops on one.
 agent_job() {
-    local type=$1 file=$2 dest=$3 num=1
+    local type=$1 file=$2 dest=$3 num=1 passive=0
     [[ -n $file ]] || num=0
+    [[ ${PASSIVE:-} ]] && passive=1
     rm -f "$WORK/agent/transfer.log"
     (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
@@ -128,6 +133,7 @@ Host=127.0.0.1
 Port=$VSFTPD_PORT
 UserID=$VSFTPD_USER
 Password=$VSFTPD_PASSWORD
+Passive=$passive
 [Files]
 Type=$type
 Num=$num
@@ -146,14 +152,16 @@ EOF
 }
 
 curl_run() {
-    measure curl -sS --netrc-file "$WORK/netrc" --ftp-port 127.0.0.1 "$@"
+    local active=(--ftp-port 127.0.0.1)
+    [[ ${PASSIVE:-} ]] && active=()
+    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "$@"
 }
 
 # lftp with the given commands after the login.
 lftp_run() {
     (umask 077 && {
         echo "set cmd:fail-exit yes"
-        echo "set ftp:passive-mode off"
+        echo "set ftp:passive-mode $([[ ${PASSIVE:-} ]] && echo on || echo off)"
         echo "set ftp:ssl-allow no"
         echo "set net:max-retries 1"
         echo "set net:timeout 60"
@@ -201,12 +209,14 @@ transfer() {
     [[ $case == big-* || $case == part-* ]] && warm_memory
     local set=many
     [[ $case == few-* ]] && set=few
+    # In a subshell of its own: the mode of this one transfer.
+    [[ $case == *-pasv ]] && PASSIVE=1
     case "$tool $case" in
     "kolbrex big-up"*) agent_job 1 "$local_big" "$up" ;;
     "kolbrex big-down"*) agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
     "kolbrex part-down") agent_job 0 "$HOME_DIR/served/part.bin" "$down" ;;
-    "kolbrex few-up" | "kolbrex many-up") agent_job 1 "$WORK/data/$set/*.dat" "$up" ;;
-    "kolbrex few-down" | "kolbrex many-down") agent_job 0 "$HOME_DIR/served/$set/*.dat" "$down" ;;
+    "kolbrex few-up" | "kolbrex many-up"*) agent_job 1 "$WORK/data/$set/*.dat" "$up" ;;
+    "kolbrex few-down" | "kolbrex many-down"*) agent_job 0 "$HOME_DIR/served/$set/*.dat" "$down" ;;
     "kolbrex empty") agent_job 0 "" "" ;;
     "curl big-up"*) curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
     "curl big-down"*) curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
@@ -214,7 +224,7 @@ transfer() {
         local path name
         for path in "$WORK/data/$set"/*.dat; do
             name=${path##*/}
-            if [[ $case == *-up ]]; then
+            if [[ $case == *-up* ]]; then
                 printf 'upload-file = "%s"\nurl = "%s"\n' "$path" "$URL/up/curl/$name"
             else
                 printf 'url = "%s"\noutput = "%s"\n' "$URL/served/$set/$name" "$down/$name"
@@ -225,8 +235,8 @@ transfer() {
     "curl empty") curl_run "$URL/served/empty/" ;;
     "lftp big-up"*) lftp_run "put -O up/lftp $local_big" ;;
     "lftp big-down"*) lftp_run "get served/big.bin -o $down/big.bin" ;;
-    "lftp few-up" | "lftp many-up") lftp_run "mput -O up/lftp $WORK/data/$set/*.dat" ;;
-    "lftp few-down" | "lftp many-down") lftp_run "mget -O $down served/$set/*.dat" ;;
+    "lftp few-up" | "lftp many-up"*) lftp_run "mput -O up/lftp $WORK/data/$set/*.dat" ;;
+    "lftp few-down" | "lftp many-down"*) lftp_run "mget -O $down served/$set/*.dat" ;;
     "lftp empty") lftp_run "ls served/empty" ;;
     esac
     local target="$down"
@@ -244,6 +254,9 @@ echo "agent_bench: ${BIG_MB} MiB file, ${FEW} and ${FILES} files of ${FILE_KB} K
     "vsftpd $(dpkg-query -W -f='${Version}' vsftpd), $(curl --version | head -1 | cut -d' ' -f1-2)," \
     "lftp $(lftp --version | head -1 | awk '{ print $4 }'); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 CASES=(empty big-up big-down big-up-disk big-down-disk few-up few-down many-up many-down)
+PASSIVE_CASES=(big-up-pasv big-down-pasv many-up-pasv many-down-pasv)
+CASES+=("${PASSIVE_CASES[@]}")
+[[ -n ${BENCH_CASES:-} ]] && read -r -a CASES <<<"$BENCH_CASES"
 : >"$WORK/results"
 for round in $(seq "$ROUNDS"); do
     for case in "${CASES[@]}"; do
@@ -304,9 +317,11 @@ END {
                 (c_[k] > 0 ? c_[a] / c_[k] : 0), rss[a] / rss[k]
         }
     }
-    print "cost of one more file and fixed cost of a run (median seconds of the two job sizes):"
     split("up down", dirs, " ")
-    for (d = 1; d <= 2; d++) for (t = 1; t <= 3; t++) {
+    small = ("kolbrex few-up" in med) && ("kolbrex many-up" in med) && ("kolbrex few-down" in med) \
+        && ("kolbrex many-down" in med)
+    if (small) print "cost of one more file and fixed cost of a run (median seconds of the two job sizes):"
+    for (d = 1; small && d <= 2; d++) for (t = 1; t <= 3; t++) {
         k = tools[t]; lo = med[k " few-" dirs[d]]; hi = med[k " many-" dirs[d]]
         per[k " " dirs[d]] = (hi - lo) / (files - few)
         printf "  %-5s %-8s %.3f ms per file, %.3f s fixed\n", dirs[d], k, per[k " " dirs[d]] * 1000,
@@ -319,21 +334,25 @@ END {
     for (c = 1; c <= n; c++) {
         cs = cs_[c]; a = "kolbrex " cs
         if (rss[a] > worst_rss) worst_rss = rss[a]
-        if (cs !~ /^big/) continue
         f = faster(cs) " " cs; up = cs ~ /up/
+        if (cs ~ /^many-.*-pasv$/)
+            printf "  %-14s rate %s (%.2f of %s)\n", cs, verdict(rate[a] >= rate[f]), rate[a] / rate[f],
+                substr(f, 1, index(f, " ") - 1)
+        if (cs !~ /^big/) continue
         printf "  %-14s rate %s (%.2f of %s), CPU %s (%.2f s against %.2f s, at most %s)\n", cs,
             verdict(rate[a] >= rate[f]), rate[a] / rate[f], substr(f, 1, index(f, " ") - 1),
             verdict(c_[a] <= c_[f] * (up ? 0.5 : 1)), c_[a], c_[f], up ? "half" : "the same"
     }
-    for (d = 1; d <= 2; d++) {
+    for (d = 1; small && d <= 2; d++) {
         f = per["curl " dirs[d]] <= per["lftp " dirs[d]] ? "curl" : "lftp"
         printf "  per file %-5s %s (%.3f ms against %.3f ms of %s)\n", dirs[d],
             verdict(per["kolbrex " dirs[d]] <= per[f " " dirs[d]]), per["kolbrex " dirs[d]] * 1000,
             per[f " " dirs[d]] * 1000, f
     }
     # The designed timers: 40 ms before the job starts, 100 ms before the close.
-    printf "  fixed cost %s (empty job %.3f s, at most 0.140 s of timers + 0.030 s)\n",
-        verdict(med["kolbrex empty"] <= 0.170), med["kolbrex empty"]
+    if ("kolbrex empty" in med)
+        printf "  fixed cost %s (empty job %.3f s, at most 0.140 s of timers + 0.030 s)\n",
+            verdict(med["kolbrex empty"] <= 0.170), med["kolbrex empty"]
     flat = rss["kolbrex big-down"] <= part_rss * 1.1 + 2048
     printf "  peak RSS %s (largest %.1f MiB, under 64 MiB), flat in the file size %s\n",
         verdict(worst_rss < 64 * 1024), worst_rss / 1024, verdict(flat)

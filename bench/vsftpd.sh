@@ -1,6 +1,6 @@
 # A private vsftpd on a free port of 127.0.0.1 for the benchmarks, configured
 # like the tests' vsftpd fixture: a local login with write access in a home of
-# its own, active mode only, started in the foreground and stopped by the
+# its own, active and passive mode, started in the foreground and stopped by the
 # caller. Source this file, then:
 #
 #   vsftpd_start WORK   # WORK: an empty folder that the server may use
@@ -45,7 +45,7 @@ local_root=$VSFTPD_HOME
 chroot_local_user=NO
 port_enable=YES
 connect_from_port_20=NO
-pasv_enable=NO
+pasv_enable=YES
 seccomp_sandbox=NO
 secure_chroot_dir=$work/empty
 pam_service_name=vsftpd
