@@ -337,8 +337,11 @@ bool TFtpClient::PrepareActive(TCmdType Type)
     // Listen only where the server reaches us, not on every interface.
     const TSocketAddress Local = LocalAddress();
     FData->Listen(true, Local.WithPort(0));
-    const QString Line = Local.IsIPv4() ? QStringLiteral("PORT ") + PortAddressPart() + FData->PortNumberPart()
-                                        : QStringLiteral("EPRT ") + EprtArgument(FData->LocalAddress());
+    // PORT unless the control connection runs over IPv6 (also when it has
+    // just dropped: the line then only reaches the log).
+    const bool OverIPv6 = Local.Family() == AF_INET6 && !Local.IsIPv4();
+    const QString Line = OverIPv6 ? QStringLiteral("EPRT ") + EprtArgument(FData->LocalAddress())
+                                  : QStringLiteral("PORT ") + PortAddressPart() + FData->PortNumberPart();
     ReportStatus(1, Line);
     const QString Reply = Transaction(Line);
     if (!InRange(ReplyCode(), 301, 599))

@@ -70,7 +70,9 @@ void TAsyncSocket::AdoptAcceptedSocket(int Handle)
 
 QString TAsyncSocket::PortAddressPart() const
 {
-    return LocalAddress().Text().replace(u'.', u',');
+    // A socket without an address (closed meanwhile) shows 0,0,0,0.
+    const TSocketAddress Local = LocalAddress();
+    return (Local.IsEmpty() ? TSocketAddress::Any(AF_INET) : Local).Text().replace(u'.', u',');
 }
 
 QString TAsyncSocket::PortNumberPart() const

@@ -99,6 +99,27 @@ TEST_F(PassiveTest, TheDataConnectionGoesToTheControlPeerWhateverPasvNames)
     EXPECT_EQ(Srv.failures(), std::vector<std::string>());
 }
 
+TEST_F(PassiveTest, ThroughAProxyTheDataConnectionGoesToTheProxy)
+{
+    FtpScript Script;
+    Script.greet()
+        .expect("USER bob@far.invalid", "331 Password required")
+        .expect("PASS secret", "230 Logged in")
+        .expectPassive("EPSV", Epsv)
+        .expectTransfer("RETR a.txt", {.content = "via proxy"});
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(0);
+    Ftp.Host = QStringLiteral("far.invalid"); // never looked up, never connected to
+    Ftp.Proxy = QStringLiteral("127.0.0.1");
+    Ftp.ProxyPort = Srv.port();
+    Ftp.Passive = passiveOn;
+    Ftp.Connect();
+    Ftp.Download("a.txt", Local("a.txt"));
+    EXPECT_EQ(ReadFile(Local("a.txt")), "via proxy");
+    EXPECT_TRUE(Srv.waitDone());
+    EXPECT_EQ(Srv.failures(), std::vector<std::string>());
+}
+
 TEST_F(PassiveTest, RefusedPassiveCommandsFailTheTransfer)
 {
     // Passive mode switched off on the server, and a PASV reply without a port.
