@@ -1,5 +1,5 @@
 // kolbrex: the background FTP transfer agent. One job per run:
-//   kolbrex <job file> [language]
+//   kolbrex <job file> [language]     or     kolbrex --help | --version
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
 //
@@ -8,10 +8,12 @@
 // runs here with nothing shown: a headless run loads no widget, font or
 // image library, which would be most of its start-up.
 
+#include "CommandLine.h"
 #include "ExceptionHook.h"
 #include "job/FormPlacement.h"
 #include "job/JobRun.h"
 #include "job/Languages.h"
+#include "job/StateFolder.h"
 
 #include <EventPump.h>
 
@@ -19,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -68,10 +71,37 @@ private:
     TFormPlacement& placement_;
 };
 
+// Answers --help, --version and unknown options without a window, a log or
+// a job file; nullopt lets the job run.
+std::optional<int> AnswerWithoutJob(int argc, char** argv)
+{
+    QStringList Arguments;
+    for (int i = 0; i < argc; ++i)
+        Arguments << QString::fromLocal8Bit(argv[i]);
+    switch (ReadCommand(Arguments)) {
+    case TCommand::ShowHelp: {
+        QCoreApplication Core(argc, argv); // for the program's folder
+        std::fputs(HelpText(ProgramStateFolder()).toLocal8Bit().constData(), stdout);
+        return TJobRun::JobDone;
+    }
+    case TCommand::ShowVersion:
+        std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+        return TJobRun::JobDone;
+    case TCommand::UnknownOption:
+        std::fputs(UnknownOptionText(Arguments[1]).toLocal8Bit().constData(), stderr);
+        return TJobRun::NoJob;
+    case TCommand::RunJob:
+        break;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> Status = AnswerWithoutJob(argc, argv))
+        return *Status;
     if (HasScreen())
         RunWindowProgram(argv); // without it the job runs headless all the same
 
@@ -80,10 +110,11 @@ int main(int argc, char** argv)
     const QStringList arguments = QCoreApplication::arguments();
 
     // The window's position file stays as a run with the window leaves it.
-    TFormPlacement placement(TFormPlacement::DefaultPath());
+    const QString folder = StateFolder();
+    TFormPlacement placement(folder + QStringLiteral("/FTPtfag.ini"));
     QPoint position = placement.Restore();
     THeadlessView view(placement);
-    TJobRun run(view, arguments.value(1), TTransferLog::DefaultPath(), {}, nullptr);
+    TJobRun run(view, arguments.value(1), folder, {}, nullptr);
     if (const std::optional<int> language = RequestedLanguage(arguments); language && *language >= LanguageCount)
         view.ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
 

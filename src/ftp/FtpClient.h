@@ -64,6 +64,8 @@ public:
     QString ProxyPassword;
     TMFtpProxyType ProxyType = proxyUserAfterLogin;
     TPassiveMode Passive = passiveOff;
+    // Where "Remote.dir" and the dircache folder go; empty: beside the executable.
+    QString ListingFolder;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -134,8 +136,8 @@ public:
     const QStringList& FileSizes() const { return FFileSizes; }
     const QStringList& FileDates() const { return FFileDates; }
     const QStringList& FileAttributes() const { return FFileAttributes; }
-    // "Remote.dir" beside the executable: the raw lines of the last listing.
-    static QString ListingFile();
+    // "Remote.dir" in ListingFolder: the raw lines of the last listing.
+    QString ListingFile() const;
 
 private:
     static bool InRange(int Code, int Low, int High) { return Code >= Low && Code <= High; }
@@ -179,6 +181,7 @@ private:
     // The listing.
     void ReceiveListing();
     void StoreEntries(const QStringList& Lines, const QString& Pattern);
+    QString ListingFolderPath() const; // ListingFolder, or the executable's folder
     void ClearListing();
 
     TLineReader FReplies;               // control connection bytes not yet taken as lines

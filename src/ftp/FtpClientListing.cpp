@@ -36,7 +36,12 @@ QString LinesText(const QStringList& Lines)
 
 } // namespace
 
-QString TFtpClient::ListingFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/Remote.dir"); }
+QString TFtpClient::ListingFolderPath() const
+{
+    return ListingFolder.isEmpty() ? QCoreApplication::applicationDirPath() : ListingFolder;
+}
+
+QString TFtpClient::ListingFile() const { return ListingFolderPath() + QStringLiteral("/Remote.dir"); }
 
 void TFtpClient::ClearListing()
 {
@@ -89,7 +94,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
         if (FListingStyle == styleUndetected)
             FListingStyle = DetectListingStyle(Lines);
         if (!CacheDirectory.isEmpty())
-            WriteText(QCoreApplication::applicationDirPath() + QStringLiteral("/dircache/")
+            WriteText(ListingFolderPath() + QStringLiteral("/dircache/")
                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
                       LinesText(Lines).toUtf8());
         StoreEntries(Lines, Pattern);

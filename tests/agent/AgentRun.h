@@ -36,6 +36,7 @@ struct TAgentResult
 {
     bool Ended = false; // within the time limit
     int ExitCode = -1;
+    QString Output;     // standard output
     QString Errors;     // standard error
 };
 
@@ -67,6 +68,8 @@ public:
     QString Path(const QString& Name) const { return dir_.filePath(Name); }
 
     void WriteJob(const QString& Text) const { WriteFile(JobPath(), Text.toUtf8()); }
+    // Sets Name for the program's runs; an empty Value removes it.
+    void SetEnv(const QString& Name, const QString& Value) { env_.insert(Name, Value); }
     static void WriteFile(const QString& Path, const QByteArray& Bytes)
     {
         QFile file(Path);
@@ -93,6 +96,12 @@ public:
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform_);
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
+        for (const QString& name : env_.keys()) {
+            if (env_.value(name).isEmpty())
+                env.remove(name);
+            else
+                env.insert(name, env_.value(name));
+        }
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(dir_.path());
         if (AsNobody)
@@ -113,6 +122,7 @@ public:
             process.waitForFinished(5000);
         }
         result.ExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.Output = QString::fromLocal8Bit(process.readAllStandardOutput());
         result.Errors = QString::fromLocal8Bit(process.readAllStandardError());
         return result;
     }
@@ -128,6 +138,7 @@ public:
 private:
     QTemporaryDir dir_;
     QString platform_; // empty: headless
+    QProcessEnvironment env_;
 };
 
 // Compares the log with the expected lines ({DT} stands for the prefix, {*}

@@ -86,6 +86,39 @@ TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
     ExpectLog(agent.Log(), {Status("Disconnected by peer !")});
 }
 
+// --help and --version answer on standard output and touch no file; an
+// option that names no file is refused; a job file whose name starts with "-"
+// is still a job file.
+TEST(Program, CommandLineOptions)
+{
+    TAgentRun agent;
+    const TAgentResult help = agent.Run({"--help", "1"});
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_TRUE(help.Output.startsWith("Usage: kolbrex JOBFILE [LANGUAGE]\n")) << help.Output.toStdString();
+    EXPECT_TRUE(help.Output.contains("\n  " + agent.Folder() + "\n  (beside the program"))
+        << help.Output.toStdString();
+
+    const TAgentResult version = agent.Run({"--version"});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Output, "kolbrex " KOLBREX_VERSION "\n");
+
+    const TAgentResult unknown = agent.Run({"--frobnicate", "job.ini"});
+    EXPECT_EQ(unknown.ExitCode, 2);
+    EXPECT_TRUE(unknown.Output.isEmpty());
+    EXPECT_EQ(unknown.Errors.count('\n'), 1);
+    EXPECT_TRUE(unknown.Errors.contains("unknown option \"--frobnicate\"")) << unknown.Errors.toStdString();
+    EXPECT_TRUE(help.Errors.isEmpty() && version.Errors.isEmpty());
+    EXPECT_EQ(QDir(agent.Folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolbrex"});
+
+    // Run from its own folder, "-job.ini" names the job file there.
+    TAgentRun::WriteFile(agent.Path("-job.ini"),
+                         QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()).toUtf8());
+    const TAgentResult dashed = agent.Run({"-job.ini"});
+    EXPECT_EQ(dashed.ExitCode, 1);
+    EXPECT_TRUE(agent.Log().join('\n').contains("Connect error")) << agent.Log().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(agent.Path("-job.ini")));
+}
+
 TEST(Program, MissingJobFileIsNoJob)
 {
     TAgentRun agent;
@@ -284,11 +317,57 @@ TEST(Program, EndsWhenTheLogCannotBeWritten)
     QFile::setPermissions(job, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
     QFile::setPermissions(agent.Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
                                               | QFile::ExeOther);
+    // Nor is the state folder it then turns to.
+    agent.SetEnv("STATE_DIRECTORY", agent.Path("state"));
     const TAgentResult result = agent.Run({job}, true);
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_FALSE(QFile::exists(agent.LogPath()));
+    EXPECT_FALSE(QFile::exists(agent.Path("state/transfer.log")));
     EXPECT_FALSE(QFile::exists(job));
+}
+
+// A copy in a folder its user may not write keeps the log, the listing and the
+// window position in the state folder: the service's, else the user's.
+TEST(Program, KeepsItsFilesInTheStateFolderWhenItsOwnIsClosed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "STATE_DIRECTORY" : "HOME");
+        FtpScript script;
+        script.greet().login("bob", "secret").expectPort().expectTransfer("LIST *.bin", {.content = ""});
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        TAgentRun agent;
+        QTemporaryDir home;
+        QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+        QTemporaryDir jobs;
+        QFile::setPermissions(jobs.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+        const QString job = jobs.filePath("job.ini");
+        TAgentRun::WriteFile(job, (Job(server.port()) + "[Files]\nType=0\nNum=1\nFile1=*.bin\nDest1=" + jobs.path())
+                                      .toUtf8());
+        QFile::setPermissions(job, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+        QFile::setPermissions(agent.Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther);
+        agent.SetEnv("HOME", home.path());
+        agent.SetEnv("XDG_STATE_HOME", "");
+        agent.SetEnv("STATE_DIRECTORY", service ? home.filePath("service") : "");
+        const QString state = service ? home.filePath("service") : home.filePath(".local/state/kolbrex");
+
+        const TAgentResult result = agent.Run({job}, true);
+        ASSERT_TRUE(result.Ended);
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_EQ(result.ExitCode, 0);
+        for (const char* name : {"transfer.log", "Remote.dir", "FTPtfag.ini"}) {
+            EXPECT_TRUE(QFile::exists(state + "/" + name)) << name;
+            EXPECT_FALSE(QFile::exists(agent.Path(name))) << name;
+        }
+        const QByteArray log = TAgentRun::ReadFile(state + "/transfer.log");
+        EXPECT_TRUE(log.contains("Connected to 127.0.0.1")) << log.toStdString();
+    }
 }
 
 } // namespace

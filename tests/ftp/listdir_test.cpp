@@ -93,7 +93,7 @@ TEST_F(ListingTest, LinesFileAndEntries)
     EXPECT_EQ(Items[8], QString("-rw-r--r--   1 owner group     123 Jan 12 10:30 a name with blanks.txt"));
     EXPECT_EQ(Ftp.ListingLines().size(), 8);
     EXPECT_EQ(Ftp.ListingLines()[2], QString("-rw-r--r--   1 owner group       1 Jan 12 10:30 REPORT.TXT"));
-    EXPECT_EQ(ReadFile(TFtpClient::ListingFile()), (Ftp.ListingLines().join("\r\n") + "\r\n").toUtf8());
+    EXPECT_EQ(ReadFile(Ftp.ListingFile()), (Ftp.ListingLines().join("\r\n") + "\r\n").toUtf8());
     EXPECT_EQ(Ftp.ListingStyle(), styleUnix);
     EXPECT_EQ(Ftp.FileNames(),
               QStringList({"report.txt", "REPORT.TXT", "report.txt.bak", "a name with blanks.txt"}));
@@ -257,7 +257,7 @@ TEST_F(ListingTest, AbortCancelAndTimeOut)
     };
     Ftp.ListDirectory(QString(), QString());
     EXPECT_EQ(Ftp.ListingLines().size(), 2);
-    EXPECT_EQ(ReadFile(TFtpClient::ListingFile()).count("\r\n"), 2);
+    EXPECT_EQ(ReadFile(Ftp.ListingFile()).count("\r\n"), 2);
     EXPECT_TRUE(Ftp.FileNames().isEmpty());
     EXPECT_EQ(Events, QStringList({"start", "stop", "success 4"}));
 
@@ -282,17 +282,17 @@ TEST_F(ListingTest, DirectoryCache)
     Ftp.Connect();
     const QString Cache = QCoreApplication::applicationDirPath() + "/dircache";
     QDir(Cache).removeRecursively();
-    QFile::remove(TFtpClient::ListingFile());
+    QFile::remove(Ftp.ListingFile());
 
     // Without the folder the call fails after the listing file is written.
     EXPECT_FALSE(MessageOf([&] { Ftp.ListDirectory("*.txt", "pub"); }).isEmpty());
-    EXPECT_TRUE(QFile::exists(TFtpClient::ListingFile()));
+    EXPECT_TRUE(QFile::exists(Ftp.ListingFile()));
     EXPECT_FALSE(Events.contains("success 4"));
 
     ASSERT_TRUE(QDir().mkpath(Cache));
     Ftp.ListDirectory("*.txt", "pub");
     EXPECT_EQ(QDir(Cache).entryList(QDir::Files), QStringList({"127_0_0_1_bob_pub_!_txt"}));
-    EXPECT_EQ(ReadFile(Cache + "/127_0_0_1_bob_pub_!_txt"), ReadFile(TFtpClient::ListingFile()));
+    EXPECT_EQ(ReadFile(Cache + "/127_0_0_1_bob_pub_!_txt"), ReadFile(Ftp.ListingFile()));
     ASSERT_TRUE(Srv.waitDone());
 }
 

@@ -1,6 +1,5 @@
 #include "FormPlacement.h"
 
-#include <QCoreApplication>
 #include <QSettings>
 
 namespace {
@@ -10,11 +9,6 @@ const QString TopKey = QStringLiteral("Top");
 } // namespace
 
 TFormPlacement::TFormPlacement(QString path) : path_(std::move(path)) {}
-
-QString TFormPlacement::DefaultPath()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/FTPtfag.ini");
-}
 
 QPoint TFormPlacement::Restore() const
 {

@@ -1,6 +1,6 @@
 #pragma once
 // `FormPlacement1`: keeps the main window's position (only the position) in
-// "FTPtfag.ini", section "Agent", beside the executable. A headless run keeps
+// "FTPtfag.ini", section "Agent", in the agent's state folder. A headless run keeps
 // the file as a shown window would.
 
 #include <QPoint>
@@ -11,9 +11,6 @@ class TFormPlacement
 public:
     // path: the settings file.
     explicit TFormPlacement(QString path);
-
-    // "FTPtfag.ini" in the folder of the running executable.
-    static QString DefaultPath();
 
     // Switched off, the position is not stored (a hidden job's off-screen one).
     bool Active = true;

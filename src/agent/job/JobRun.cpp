@@ -10,10 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-TJobRun::TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLog::TClock Clock,
+TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTransferLog::TClock Clock,
                  std::unique_ptr<DialBackend> Dialer)
     : view_(View),
-      log_(std::move(LogPath), std::move(Clock)),
+      log_(Folder + QStringLiteral("/transfer.log"), std::move(Clock)),
       events_(state_, log_, View),
       Dialup(std::move(Dialer))
 {
@@ -23,6 +23,7 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLo
 
     FTP = std::make_unique<TFtpClient>();
     FTP->setObjectName(QStringLiteral("FTP"));
+    FTP->ListingFolder = Folder;
     FTP->Port = 21;
     FTP->ReportLevel = 0;
     FTP->Passive = passiveOff;

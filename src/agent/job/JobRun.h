@@ -25,8 +25,9 @@ public:
     // How the program ends (its exit status).
     enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
 
-    // JobFile: argument 1 (empty without it). Dialer: empty for the system's.
-    TJobRun(TAgentView& View, QString JobFile, QString LogPath, TTransferLog::TClock Clock,
+    // JobFile: argument 1 (empty without it). Folder: where transfer.log and
+    // Remote.dir go. Dialer: empty for the system's.
+    TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTransferLog::TClock Clock,
             std::unique_ptr<DialBackend> Dialer);
     ~TJobRun() override;
 

@@ -2,7 +2,6 @@
 
 #include "LocalFiles.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <SockErrors.h>
 
@@ -26,11 +25,6 @@ TTransferLog::TTransferLog(QString path, TClock clock)
 TTransferLog::~TTransferLog()
 {
     Close();
-}
-
-QString TTransferLog::DefaultPath()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/transfer.log");
 }
 
 std::time_t TTransferLog::Now() const

@@ -1,6 +1,6 @@
 #pragma once
 // The transfer log: one plain-text line per event, appended to "transfer.log"
-// beside the executable, each line also shown in the window's status bar.
+// in the agent's state folder, each line also shown in the window's status bar.
 
 #include <QString>
 
@@ -22,9 +22,6 @@ public:
     ~TTransferLog();
     TTransferLog(const TTransferLog&) = delete;
     TTransferLog& operator=(const TTransferLog&) = delete;
-
-    // "transfer.log" in the folder of the running executable.
-    static QString DefaultPath();
 
     const QString& Path() const { return path_; }
 

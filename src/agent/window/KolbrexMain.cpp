@@ -65,9 +65,9 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry)
 
 TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options)
     : QWidget(nullptr, Qt::Tool),
-      FormPlacement1(Options.PlacementPath),
+      FormPlacement1(Options.Folder + QStringLiteral("/FTPtfag.ini")),
       MultiLang1(this),
-      run_(*this, Arguments.value(1), Options.LogPath, std::move(Options.Clock), std::move(Options.Dialer))
+      run_(*this, Arguments.value(1), Options.Folder, std::move(Options.Clock), std::move(Options.Dialer))
 {
     CreateComponents();
     FormCreate(Arguments);

@@ -6,6 +6,7 @@
 #include "Captions.h"
 #include "job/FormPlacement.h"
 #include "job/JobRun.h"
+#include "job/StateFolder.h"
 #include "TrayAnimator.h"
 
 #include <QStringList>
@@ -27,8 +28,8 @@ class TiledFill;
 // tests put their own in place of the program's.
 struct TKolbrexOptions
 {
-    QString LogPath = TTransferLog::DefaultPath();
-    QString PlacementPath = TFormPlacement::DefaultPath();
+    // transfer.log, Remote.dir and FTPtfag.ini go here.
+    QString Folder = StateFolder();
     TTransferLog::TClock Clock{};
     std::unique_ptr<DialBackend> Dialer{}; // empty: the system's
 };

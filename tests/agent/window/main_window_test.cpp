@@ -33,7 +33,7 @@ protected:
 
     TKolbrexOptions Options() const
     {
-        return {.LogPath = dir_.filePath("transfer.log"), .PlacementPath = dir_.filePath("FTPtfag.ini")};
+        return {.Folder = dir_.path()};
     }
     QString Text(const TKolbrexMain& Window, const char* Name) const
     {
