@@ -15,6 +15,7 @@ PACKAGES=(
   util-linux procps time
   valgrind linux-perf
   iproute2
+  file dpkg-dev systemd man-db
 )
 
 missing=()
