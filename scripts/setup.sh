@@ -8,7 +8,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  python3 python3-pyftpdlib
+  libssl-dev openssl
+  python3 python3-pyftpdlib python3-openssl
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23
   xvfb xauth imagemagick icewm

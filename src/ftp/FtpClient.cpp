@@ -148,12 +148,29 @@ void TFtpClient::Connect()
     SetCanceled(false);
     if (Connected())
         return;
+    // The encryption would end at the proxy, which would then read the password.
+    if (Security != securityNone && !Proxy.isEmpty())
+        throw Exception(QStringLiteral("TLS cannot go through an FTP proxy: the encryption would end at the proxy"));
+    FTlsSession.reset();
+    // Made before connecting, so an unreadable CA file fails before anything is sent.
+    const auto Session = Security == securityNone
+        ? nullptr
+        : std::make_shared<TTlsContext>(TTlsTrust{Host, CAFile, ParseFingerprints(Fingerprint)});
     DiscardLeftovers();
     TAsyncSocket::Connect();
     if (Canceled())
         throw ESockError(QStringLiteral("Connection Canceled"));
     try {
+        if (Security == securityImplicit)
+            StartSessionTls(Session);
+        ReadGreeting();
+        if (Security == securityExplicit) {
+            RequestTls();
+            StartSessionTls(Session);
+        }
         Login();
+        if (Session)
+            ProtectData();
     } catch (...) {
         Disconnect();
         ReportStatus(1, QStringLiteral("Disconnected"));
@@ -175,7 +192,7 @@ void TFtpClient::Connect()
     }
 }
 
-void TFtpClient::Login()
+void TFtpClient::ReadGreeting()
 {
     // The greeting may have any number of lines; its code is not judged.
     for (;;) {
@@ -186,7 +203,40 @@ void TFtpClient::Login()
         if (!IsContinuationLine(*Line))
             break;
     }
+}
 
+void TFtpClient::RequestTls()
+{
+    ReportStatus(1, QStringLiteral("AUTH TLS"));
+    const QString Reply = Transaction(QStringLiteral("AUTH TLS"));
+    if (ReplyCode() != 234)
+        throw Exception(QStringLiteral("AUTH TLS refused: ") + Reply.trimmed());
+    // Whatever follows the 234 in clear text was injected, not protected:
+    // it must never be read as a reply once the session is encrypted.
+    if (!FReplies.IsEmpty() || ReceiveBufferSize() > 0) {
+        TAsyncSocket::Disconnect();
+        throw Exception(QStringLiteral("TLS handshake failed: clear text followed the 234 reply"));
+    }
+}
+
+void TFtpClient::StartSessionTls(const std::shared_ptr<TTlsContext>& Session)
+{
+    ReportStatus(1, StartTls(Session));
+    FTlsSession = Session;
+}
+
+void TFtpClient::ProtectData()
+{
+    for (const QString& Command : {QStringLiteral("PBSZ 0"), QStringLiteral("PROT P")}) {
+        ReportStatus(1, Command);
+        const QString Reply = Transaction(Command);
+        if (!InRange(ReplyCode(), 200, 299))
+            throw FTPException(Reply);
+    }
+}
+
+void TFtpClient::Login()
+{
     if (UserID.isEmpty() || Password.isEmpty()) {
         bool Handled = false;
         if (OnAuthenticationNeeded)
@@ -419,6 +469,15 @@ void TFtpClient::EstablishData()
         StartDataWatch();
     else
         AcceptDataConnection();
+    // After the command's preliminary reply: some servers drop a data
+    // connection whose handshake comes earlier.
+    if (FTlsSession && !Canceled() && !TimedOut()) {
+        try {
+            ReportStatus(4, FData->StartTls(FTlsSession));
+        } catch (const ESockError&) {
+            RaiseDataFailure(true);
+        }
+    }
 }
 
 void TFtpClient::StartDataWatch()
@@ -583,8 +642,16 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             OnTransactionStop(this);
         FData->RequestCloseSocket();
         FailIfDataSkipped();
+        const qint64 Announced = TransferSize();
         SetTransferSize(FData->ReceivedCount());
         ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(TransferSize()));
+        // Under TLS a cut stream is caught by close_notify; a short count
+        // catches a server that ended it early. A resumed file may be
+        // announced whole.
+        if (FTlsSession && Announced > 0 && TransferSize() < Announced - Offset)
+            throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 announced bytes received")
+                                .arg(TransferSize())
+                                .arg(Announced - Offset));
         CheckFinalReply(transDownload);
         Completed = true;
     }
@@ -648,6 +715,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         // Close gracefully: a reset could throw away the last bytes still in
         // the socket before the server has read them.
         FData->SetLingerOption(false, 0);
+        FData->FinishSending();
         FData->RequestCloseSocket();
         FailIfDataSkipped();
         CheckFinalReply(transUpload);

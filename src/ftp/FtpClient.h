@@ -1,4 +1,5 @@
-// TFtpClient: the FTP client component (client side of RFC 959). Its own
+// TFtpClient: the FTP client component (client side of RFC 959, with FTP
+// over TLS after RFC 4217). Its own
 // socket is the control connection; each transfer or listing opens a second
 // TAsyncSocket as its data connection, either on a port the client listens on
 // (active: PORT, or EPRT over IPv6) or to a port the server listens on
@@ -13,6 +14,7 @@
 #include "FtpCommand.h"
 #include "FtpReply.h"
 #include "ListingParser.h"
+#include "TlsStream.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,6 +45,13 @@ enum TPassiveMode : std::uint8_t {
     passiveFallback = 2, // active until the server refuses it or never connects back, then passive
 };
 
+// How the session is protected. There is no fall-back to clear text.
+enum TFtpSecurity : std::uint8_t {
+    securityNone = 0,     // clear text
+    securityExplicit = 1, // AUTH TLS after the greeting; a refusal fails the connect
+    securityImplicit = 2, // TLS from the first byte
+};
+
 using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
 using TSuccessEvent = std::function<void(TCmdType Trans_Type)>;
 using TUnsupportedEvent = std::function<void(TCmdType Trans_Type)>;
@@ -66,6 +75,12 @@ public:
     TPassiveMode Passive = passiveOff;
     // Where "Remote.dir" and the dircache folder go; empty: beside the executable.
     QString ListingFolder;
+    // TLS on the control and every data connection; not through a Proxy.
+    TFtpSecurity Security = securityNone;
+    QString CAFile;      // PEM file of trusted certificates; empty: the system's
+    // SHA-256 fingerprints of the server certificate, comma separated; a
+    // match stands in for the CA and name checks (a self-signed server).
+    QString Fingerprint;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -154,7 +169,12 @@ private:
     // unless a handler marked the failure as handled.
     void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
     void CheckFinalReply(TCmdType Type);
+    void ReadGreeting();
     void Login();
+    // TLS on the control connection, and its protection of the data.
+    void StartSessionTls(const std::shared_ptr<TTlsContext>& Session);
+    void RequestTls();
+    void ProtectData();
 
     // The data connection: PrepareData before the transfer command (listen
     // and PORT/EPRT, or EPSV/PASV and the connect), EstablishData after its
@@ -185,6 +205,7 @@ private:
     void ClearListing();
 
     TLineReader FReplies;               // control connection bytes not yet taken as lines
+    std::shared_ptr<TTlsContext> FTlsSession; // of a protected session, shared by its data connections
     std::unique_ptr<TAsyncSocket> FData; // the data connection of the running operation
     // Limits how long a data connection waits for the server to connect and
     // how long its data may stand still (Timeout, when not 0).

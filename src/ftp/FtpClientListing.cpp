@@ -148,6 +148,8 @@ void TFtpClient::ReceiveListing()
     if (FDataTimedOut)
         throw ESockError(QStringLiteral("Data Connection Timed Out"));
     FDataWatch.stop();
+    if (FTlsSession && !Stopped() && !Data.TlsCloseNotifyReceived())
+        throw ESockError(QStringLiteral("Listing incomplete: the TLS stream ended without close_notify"));
 
     if (OnTransactionStop)
         OnTransactionStop(this);

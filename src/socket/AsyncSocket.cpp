@@ -6,6 +6,7 @@
 #include "ByteQueue.h"
 #include "NativeSocket.h"
 #include "SocketMessage.h"
+#include "TlsStream.h"
 
 #include <QCoreApplication>
 #include <QtDebug>

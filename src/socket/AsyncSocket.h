@@ -26,6 +26,8 @@
 
 class TAsyncSelect;
 class TByteQueue;
+class TTlsContext;
+class TTlsStream;
 
 // Messages of the component; they keep their numbers as QEvent types.
 enum TSocketMessage : int {
@@ -157,6 +159,21 @@ public:
     void SendFile(const QString& FileName);
     void CaptureFile(const QString& FileName);
 
+    // ---- TLS ----
+    // Runs the TLS client handshake on the connected socket under Timeout and
+    // checks the server's certificate (see TTlsContext); from then on every
+    // byte moves encrypted. Returns a line that describes the connection.
+    // Raises ESockError "TLS handshake failed: <reason>" or the reason the
+    // certificate is not trusted, after closing the socket.
+    QString StartTls(std::shared_ptr<TTlsContext> Context);
+    bool Secure() const { return FTls != nullptr; }
+    // The peer ended its TLS stream with close_notify: what came is complete.
+    bool TlsCloseNotifyReceived() const { return FTlsCloseNotify; }
+    // Ends what this side sends: close_notify, the sending half shut, then the
+    // peer's close awaited (under Timeout), so that closing resets nothing
+    // the peer has still to read. Plain connections are left as they are.
+    void FinishSending();
+
     // ---- Listening ----
     // Binds to Local (empty: every IPv4 address) with Port and listens
     // (queue of 1). In lookup-message mode an incoming connection sets
@@ -249,11 +266,20 @@ private:
     void PostMessage(int Message, quint32 Param = 0);
     void AppendReceived(const char* Data, qint64 Size);
     // Hands the next part of the file in file mode (up to End) to the socket;
-    // the result as of NativeSocket::Send.
-    qint64 SendFileChunk(qint64 End);
+    // the result as of SendSome.
+    qint64 SendFileChunk(qint64 End, bool& Blocked);
     void DrainBeforeClose();
     void AbortLookup();
     void FinishHandler();
+    // Moves what the connection has (decrypted under TLS) into Chunk: bytes,
+    // or -1 on an error (FLastError).
+    qint64 ReceiveSome(char* Chunk, qint64 Size);
+    // Hands bytes to the connection: bytes taken, or 0 with Blocked when it
+    // can take none now (a notification runs the write handler again), or -1
+    // when it refuses them for good (FLastError).
+    qint64 SendSome(const char* Data, qint64 Length, bool& Blocked);
+    qint64 PlainSendResult(qint64 Sent, bool& Blocked);
+    void ContinueHandshake();
 
     TThreadTimer* FTimer = nullptr;
     std::unique_ptr<TAsyncSelect> FSelect;
@@ -277,4 +303,10 @@ private:
     QString FCaptureError;
     bool FWriteMoreDeferred = false;
     bool FReadMoreDeferred = false;
+    std::unique_ptr<TTlsStream> FTls;
+    QString FTlsFailure;          // why the handshake or the stream broke
+    bool FTlsEnded = false;       // no more TLS data can come: raw bytes are discarded
+    bool FTlsCloseNotify = false;
+    bool FReadWaitsForWrite = false; // OpenSSL must send before it can read on
+    bool FWriteWaitsForRead = false; // ... or receive before it can send on
 };

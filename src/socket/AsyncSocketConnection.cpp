@@ -4,6 +4,7 @@
 #include "AsyncSelect.h"
 #include "EventPump.h"
 #include "NativeSocket.h"
+#include "TlsStream.h"
 
 #include <QHostInfo>
 
@@ -204,6 +205,7 @@ void TAsyncSocket::RequestCloseSocket()
         return;
 
     FSelect->Select(-1, 0, MsgSocketEvent);
+    FTls.reset();
     if (!NativeSocket::Close(FSocket)) {
         Abort();
         ErrorManager(NativeSocket::WouldBlock);

@@ -9,6 +9,7 @@
 #include "NativeSocket.h"
 #include "SocketMessage.h"
 #include "SocketText.h"
+#include "TlsStream.h"
 
 #include <cstring>
 
@@ -47,12 +48,100 @@ void TAsyncSocket::AppendReceived(const char* Data, qint64 Size)
 
 void TAsyncSocket::DrainBeforeClose()
 {
+    if (FTls && FTls->Handshaking())
+        return;
     while (!FCanceled) {
         char* const Chunk = ReceiveScratch();
-        const qint64 Received = NativeSocket::Receive(FSocket, Chunk, ChunkSize);
+        const qint64 Received = ReceiveSome(Chunk, ChunkSize);
         if (Received <= 0)
             break;
         AppendReceived(Chunk, Received);
+        // The last bytes of a transfer count like all the others.
+        if (FTransferActive)
+            FReceivedCount += Received;
+    }
+}
+
+qint64 TAsyncSocket::ReceiveSome(char* Chunk, qint64 Size)
+{
+    if (!FTls || FTlsEnded) {
+        const qint64 Received = NativeSocket::Receive(FSocket, Chunk, Size);
+        if (Received < 0)
+            FLastError = NativeSocket::LastError();
+        // After the end of a TLS stream anything more is noise: taking it
+        // keeps the read notification from firing for ever.
+        return FTls && Received > 0 ? 0 : Received;
+    }
+    TTlsStream::TState State;
+    const qint64 Received = FTls->Read(Chunk, Size, State);
+    switch (State) {
+    case TTlsStream::TState::WantWrite:
+        FReadWaitsForWrite = true;
+        FSelect->WantWrite();
+        break;
+    case TTlsStream::TState::Closed:
+        FTlsCloseNotify = true;
+        FTlsEnded = true;
+        FConnected = false;
+        break;
+    case TTlsStream::TState::Failed:
+        // A forged or cut record: nothing after it can be trusted, and the
+        // peer may never close, so the connection ends here.
+        FTlsFailure = FTls->Error();
+        FTlsEnded = true;
+        FConnected = false;
+        if (Received == 0) {
+            FLastError = NativeSocket::ConnectionReset;
+            return -1;
+        }
+        break;
+    default:
+        break;
+    }
+    return Received;
+}
+
+qint64 TAsyncSocket::PlainSendResult(qint64 Sent, bool& Blocked)
+{
+    Blocked = false;
+    if (Sent >= 0)
+        return Sent;
+    FLastError = NativeSocket::LastError();
+    Blocked = FLastError == NativeSocket::WouldBlock || FLastError == NativeSocket::Interrupted;
+    return Blocked ? 0 : -1;
+}
+
+qint64 TAsyncSocket::SendSome(const char* Data, qint64 Length, bool& Blocked)
+{
+    if (!FTls)
+        return PlainSendResult(NativeSocket::Send(FSocket, Data, Length), Blocked);
+    Blocked = false;
+    TTlsStream::TState State;
+    const qint64 Sent = FTls->Write(Data, Length, State);
+    if (Sent > 0 || State == TTlsStream::TState::Ok)
+        return Sent;
+    Blocked = State == TTlsStream::TState::WantWrite || State == TTlsStream::TState::WantRead;
+    if (State == TTlsStream::TState::WantRead)
+        FWriteWaitsForRead = true;
+    if (Blocked)
+        return 0;
+    FTlsFailure = FTls->Error();
+    FLastError = NativeSocket::ConnectionReset;
+    return -1;
+}
+
+void TAsyncSocket::ContinueHandshake()
+{
+    switch (FTls->Handshake()) {
+    case TTlsStream::TState::WantWrite:
+        FSelect->WantWrite();
+        break;
+    case TTlsStream::TState::Failed:
+    case TTlsStream::TState::Closed:
+        FTlsFailure = FTls->Error().isEmpty() ? QStringLiteral("the connection closed") : FTls->Error();
+        break;
+    default:
+        break;
     }
 }
 
@@ -86,10 +175,17 @@ void TAsyncSocket::ReadToStream()
     {
         TFinally Done{[this] { FinishHandler(); }};
         ReportStatus(8, QStringLiteral("ReadToStream"));
+        if (FTls && FTls->Handshaking()) {
+            ContinueHandshake();
+            return;
+        }
+        if (FWriteWaitsForRead) {
+            FWriteWaitsForRead = false;
+            PostMessage(MsgWriteMore);
+        }
         char* const Chunk = ReceiveScratch();
-        const qint64 Received = NativeSocket::Receive(FSocket, Chunk, ChunkSize);
+        const qint64 Received = ReceiveSome(Chunk, ChunkSize);
         if (Received < 0) {
-            FLastError = NativeSocket::LastError();
             QString Text;
             LookupErrorMessage(quint16(FLastError), Text);
             if (OnError)
@@ -102,7 +198,9 @@ void TAsyncSocket::ReadToStream()
                     OnPacketRecvd(this);
             }
             ReadOK = true;
-            if (Received == ChunkSize)
+            // OpenSSL may hold records already taken from the socket, which
+            // will not make it readable again.
+            if (Received == ChunkSize || (FTls && !FTlsEnded && FTls->HasPending()))
                 PostMessage(MsgReadMore);
         }
     }
@@ -121,6 +219,14 @@ void TAsyncSocket::WriteFromStream()
     ReportStatus(8, QStringLiteral("WriteFromStream"));
     if (FCanceled)
         return;
+    if (FTls && FTls->Handshaking()) {
+        ContinueHandshake();
+        return;
+    }
+    if (FReadWaitsForWrite) {
+        FReadWaitsForWrite = false;
+        PostMessage(MsgReadMore);
+    }
     // Where the file ends now: it may still be growing.
     const qint64 End = FSendSource ? FSendSource->size() : 0;
     if (FSendSource ? FSentCount >= End : FSendQueue->IsEmpty()) {
@@ -130,16 +236,18 @@ void TAsyncSocket::WriteFromStream()
         return;
     }
 
+    bool Blocked = false;
     const qint64 Sent = FSendSource
-        ? SendFileChunk(End)
-        : NativeSocket::Send(FSocket, FSendQueue->Data(), qMin(FSendQueue->Size(), ChunkSize));
-    if (Sent < 0) {
-        FLastError = NativeSocket::LastError();
-        if (FLastError == NativeSocket::WouldBlock || FLastError == NativeSocket::Interrupted) {
-            // Sending resumes when the socket can take data again.
+        ? SendFileChunk(End, Blocked)
+        : SendSome(FSendQueue->Data(), qMin(FSendQueue->Size(), ChunkSize), Blocked);
+    if (Blocked) {
+        // Sending resumes when the socket can take data again (under TLS
+        // perhaps once it has read what OpenSSL needs first).
+        if (!FWriteWaitsForRead)
             FSelect->WantWrite();
-            return;
-        }
+        return;
+    }
+    if (Sent < 0) {
         // The connection is gone (or never was): what is queued can never be
         // delivered, and waiting for it would never end. Queued text is
         // dropped, so the reply read that follows reports "421 Disconnected";
@@ -166,13 +274,13 @@ void TAsyncSocket::WriteFromStream()
         OnPacketSent(this);
 }
 
-qint64 TAsyncSocket::SendFileChunk(qint64 End)
+qint64 TAsyncSocket::SendFileChunk(qint64 End, bool& Blocked)
 {
     const qint64 Wanted = qMin(ChunkSize, End - FSentCount);
     if (FSendZeroCopy) {
         const qint64 Sent = NativeSocket::SendFile(FSocket, int(FSendSource->handle()), FSentCount, Wanted);
         if (Sent != NativeSocket::CannotSendFile)
-            return Sent;
+            return PlainSendResult(Sent, Blocked);
         FSendZeroCopy = false;
     }
     // The file is read a chunk at a time; what the socket did not take is
@@ -190,8 +298,8 @@ qint64 TAsyncSocket::SendFileChunk(qint64 End)
         FSendChunkStart = FSentCount;
         FSendChunkLength = Got;
     }
-    return NativeSocket::Send(FSocket, FSendChunk.constData() + (FSentCount - FSendChunkStart),
-                              FSendChunkStart + FSendChunkLength - FSentCount);
+    return SendSome(FSendChunk.constData() + (FSentCount - FSendChunkStart),
+                    FSendChunkStart + FSendChunkLength - FSentCount, Blocked);
 }
 
 void TAsyncSocket::SendBuffer(const char* Bytes, quint16 Count)
@@ -323,7 +431,8 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendDone = false;
         FSendFailed = false;
         FSendChunkLength = 0;
-        FSendZeroCopy = true;
+        // Under TLS the bytes must pass through OpenSSL.
+        FSendZeroCopy = !FTls;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed; });
@@ -352,6 +461,7 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
         throw EFileError::CannotOpen(FileName, File->errorString());
     FCaptureTarget = std::move(File);
     FCaptureWriteFailed = false;
+    const bool Encrypted = FTls != nullptr;
     FTransferActive = true;
     FFileMode = true;
     {
@@ -378,4 +488,8 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
     }
     if (FCaptureWriteFailed)
         throw EFileError(FileName + QStringLiteral(": ") + FCaptureError);
+    // Without close_notify a cut connection looks like the end of the file.
+    if (Encrypted && !FTlsCloseNotify)
+        throw ESockError(QStringLiteral("Transfer incomplete: the TLS stream ended without close_notify")
+                         + (FTlsFailure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(FTlsFailure)));
 }

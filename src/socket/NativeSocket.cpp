@@ -184,6 +184,11 @@ bool SetLinger(int Fd, bool On, int Seconds)
     return ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Value, sizeof Value) == 0 || Fail();
 }
 
+bool ShutdownSend(int Fd)
+{
+    return ::shutdown(Fd, SHUT_WR) == 0 || Fail();
+}
+
 TSocketAddress LocalAddress(int Fd)
 {
     sockaddr_storage Address{};

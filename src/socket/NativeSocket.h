@@ -15,6 +15,7 @@ namespace NativeSocket {
 constexpr quint16 Interrupted = 10004; // WSAEINTR
 constexpr quint16 WouldBlock = 10035;  // WSAEWOULDBLOCK
 constexpr quint16 NotASocket = 10038;  // WSAENOTSOCK
+constexpr quint16 ConnectionReset = 10054; // WSAECONNRESET
 
 // The WinSock number of an errno value.
 quint16 WinsockError(int Errno);
@@ -47,6 +48,8 @@ qint64 SendFile(int Fd, int FileFd, qint64 Offset, qint64 Size);
 // The pending error of a socket (SO_ERROR), translated; 0 for none.
 quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
+// Closes the sending half: the peer reads the end of the stream.
+bool ShutdownSend(int Fd);
 // Empty addresses when the query fails.
 TSocketAddress LocalAddress(int Fd);
 TSocketAddress PeerAddress(int Fd);

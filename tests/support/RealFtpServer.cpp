@@ -111,10 +111,72 @@ bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
     return ok;
 }
 
+struct Certificate {
+    QString file;
+    QString key;
+    QString fingerprint;
+};
+
+// A self-signed certificate for localhost in Dir, or an empty one with the reason.
+Certificate makeCertificate(const QString& dir, const QString& name, QString& error)
+{
+    Certificate made{dir + "/" + name + ".pem", dir + "/" + name + ".key", {}};
+    if (!run("/usr/bin/openssl",
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key, "-out", made.file, "-days", "30",
+              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+             {}, error))
+        return {};
+    QProcess print;
+    print.start("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", made.file});
+    if (!print.waitForFinished(10000) || print.exitCode() != 0) {
+        error = "openssl x509 failed";
+        return {};
+    }
+    made.fingerprint = QString::fromLatin1(print.readAllStandardOutput()).trimmed().section('=', 1);
+    return made;
+}
+
+const Certificate& sharedCertificate(int which)
+{
+    static QTemporaryDir dir;
+    static QString error;
+    static const Certificate certificates[2] = {makeCertificate(dir.path(), "server", error),
+                                                makeCertificate(dir.path(), "other", error)};
+    return certificates[which];
+}
+
 } // namespace
+
+QString RealFtpServer::certificateFile()
+{
+    return sharedCertificate(0).file;
+}
+
+QString RealFtpServer::certificateFingerprint()
+{
+    return sharedCertificate(0).fingerprint;
+}
+
+QString RealFtpServer::certificateKeyFile()
+{
+    return sharedCertificate(0).key;
+}
+
+QString RealFtpServer::otherCertificateFile()
+{
+    return sharedCertificate(1).file;
+}
 
 RealFtpServer::RealFtpServer(Kind kind, RealFtpOptions options) : kind_(kind), options_(std::move(options))
 {
+    if (options_.tls != Tls::None && kind_ != Kind::Vsftpd && (kind_ != Kind::Pyftpdlib || options_.tls == Tls::Implicit)) {
+        error_ = "this server is set up for TLS only as vsftpd (explicit, implicit) or pyftpdlib (explicit)";
+        return;
+    }
+    if (options_.tls != Tls::None && sharedCertificate(0).fingerprint.isEmpty()) {
+        error_ = "cannot make the test certificate";
+        return;
+    }
     if (!dir_.isValid() || !QDir(dir_.path()).mkdir("home")) {
         error_ = "cannot create a temporary folder";
         return;
@@ -236,8 +298,11 @@ bool RealFtpServer::launch()
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setStandardOutputFile(dir_.filePath("server.log"));
     if (kind_ == Kind::Pyftpdlib) {
-        process_->start(python, {QStringLiteral(KOLBREX_SOURCE_DIR "/tests/support/pyftpd_server.py"),
-                                 QString::number(port_), home(), user_, options_.address});
+        QStringList arguments{QStringLiteral(KOLBREX_SOURCE_DIR "/tests/support/pyftpd_server.py"),
+                              QString::number(port_), home(), user_, options_.address};
+        if (options_.tls != Tls::None)
+            arguments << sharedCertificate(0).file << sharedCertificate(0).key;
+        process_->start(python, arguments);
         if (process_->waitForStarted(10000)) {
             process_->write((password_ + "\n").toUtf8());
             process_->closeWriteChannel();
@@ -267,7 +332,19 @@ bool RealFtpServer::launch()
                                                        "ftpd_banner=vsftpd test server ready\n")
                                                   .arg(port_)
                                                   .arg(home(), dir_.filePath("empty"), yesNo(options_.active),
-                                                       yesNo(options_.passive))))
+                                                       yesNo(options_.passive))
+                                            + (options_.tls == Tls::None
+                                                   ? QString()
+                                                   : QStringLiteral("ssl_enable=YES\n"
+                                                                    "rsa_cert_file=%1\n"
+                                                                    "rsa_private_key_file=%2\n"
+                                                                    "force_local_logins_ssl=YES\n"
+                                                                    "force_local_data_ssl=YES\n"
+                                                                    "require_ssl_reuse=YES\n"
+                                                                    "ssl_ciphers=HIGH\n"
+                                                                    "implicit_ssl=%3\n")
+                                                         .arg(sharedCertificate(0).file, sharedCertificate(0).key,
+                                                              options_.tls == Tls::Implicit ? "YES" : "NO"))))
             return false;
         process_->start(vsftpd, {dir_.filePath("vsftpd.conf")});
     } else {
@@ -324,6 +401,8 @@ bool RealFtpServer::waitForGreeting()
         if (process_->state() == QProcess::NotRunning || process_->waitForFinished(0))
             break;
         PlainSocket probe = PlainSocket::connectTo(options_.address.toStdString(), port_, 1s);
+        if (probe.valid() && options_.tls == Tls::Implicit)
+            return true; // its greeting comes only after a handshake
         std::string line;
         if (probe.valid() && probe.readLine(line, 5s) == PlainSocket::Result::Ok) {
             if (line.starts_with("220"))

@@ -1,7 +1,10 @@
 // A real FTP server (pyftpdlib, vsftpd, pure-ftpd or proftpd) on a free port
 // of 127.0.0.1 (pyftpdlib and vsftpd also on ::1), with
 // a temporary home folder and a user with full rights, for tests against a
-// server the project did not write. Stopped in the destructor.
+// server the project did not write. Stopped in the destructor. With TLS the
+// server demands it for the login and every data connection (vsftpd also
+// the reuse of the control connection's session) and shows a self-signed
+// certificate for "localhost" only.
 //
 //   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
 //   ASSERT_TRUE(server.started()) << server.error();
@@ -18,19 +21,26 @@ class QProcess;
 
 namespace kolbrex::test {
 
-// How a RealFtpServer listens and which data connections it allows.
+// TLS demanded by a RealFtpServer: vsftpd and pyftpdlib; Implicit: vsftpd only.
+enum class RealFtpTls { None, Explicit, Implicit };
+
+// How a RealFtpServer listens, which data connections it allows, and whether
+// it demands TLS.
 struct RealFtpOptions {
     QString address = QStringLiteral("127.0.0.1"); // or "::1" (pyftpdlib and vsftpd)
     bool active = true;  // vsftpd only: PORT and EPRT allowed (else "550 Permission denied.")
     bool passive = true; // vsftpd only: PASV and EPSV allowed
+    RealFtpTls tls = RealFtpTls::None;
 };
 
 class RealFtpServer {
 public:
     enum class Kind { Pyftpdlib, Vsftpd, PureFtpd, Proftpd };
     static constexpr Kind allKinds[] = {Kind::Pyftpdlib, Kind::Vsftpd, Kind::PureFtpd, Kind::Proftpd};
+    using Tls = RealFtpTls;
 
-    // Starts the server and waits (bounded) until it greets with 220.
+    // Starts the server and waits (bounded) until it greets with 220 (with
+    // implicit TLS: until it accepts connections).
     explicit RealFtpServer(Kind kind, RealFtpOptions options = {});
     ~RealFtpServer();
     RealFtpServer(const RealFtpServer&) = delete;
@@ -46,6 +56,14 @@ public:
     QString home() const;                    // where the login starts; writable by user()
     QString user() const { return user_; }
     QString password() const { return password_; }
+
+    // The servers' certificate (made once per test process) and its SHA-256
+    // as `openssl x509 -noout -fingerprint -sha256` shows it after the "=".
+    static QString certificateFile();
+    static QString certificateFingerprint();
+    static QString certificateKeyFile();
+    // A second self-signed certificate for "localhost" that no server shows.
+    static QString otherCertificateFile();
 
     // Hands a file or folder that the test made in home() to user(), so the
     // server may change it (the others run a login as a system user; pyftpdlib as root).

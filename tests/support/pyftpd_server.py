@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """pyftpdlib on loopback for the tests: one user with full rights in one home.
 
-Usage: pyftpd_server.py PORT HOME USER [ADDRESS], ADDRESS 127.0.0.1 (default)
-or ::1, with the password on the first line of
-standard input (so it never shows on a command line).
+Usage: pyftpd_server.py PORT HOME USER [ADDRESS [CERT KEY]], ADDRESS 127.0.0.1
+(default) or ::1, with the password on the first line of standard input (so
+it never shows on a command line). With a certificate and its key, TLS is
+required for the login and for every data connection.
 """
 import logging
 import sys
@@ -22,6 +23,13 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, home, perm="elradfmwMT")
     handler = FTPHandler
+    if len(sys.argv) > 6:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        handler = TLS_FTPHandler
+        handler.certfile = sys.argv[5]
+        handler.keyfile = sys.argv[6]
+        handler.tls_control_required = True
+        handler.tls_data_required = True
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"

@@ -23,7 +23,13 @@ void LoadJob(TAgentContext& Context)
     ftp.UserID = job.ReadString(u"FTP", u"UserID");
     log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
     ftp.Password = job.ReadString(u"FTP", u"Password");
-    ftp.Port = job.ReadInteger(u"FTP", u"Port", 21);
+    const int security = job.ReadInteger(u"FTP", u"Security", securityNone);
+    if (security < securityNone || security > securityImplicit)
+        throw Exception(QStringLiteral("Security=%1 is not 0, 1 or 2").arg(security));
+    ftp.Security = TFtpSecurity(security);
+    ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
+    ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
+    ftp.Port = job.ReadInteger(u"FTP", u"Port", ftp.Security == securityImplicit ? 990 : 21);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
     ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);

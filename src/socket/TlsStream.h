@@ -1,0 +1,105 @@
+// TLS client streams over the socket component's own non-blocking
+// descriptors (OpenSSL 3). A TTlsContext holds what one session trusts and
+// the session tickets that its connections share: the control connection
+// verifies the server, and every data connection offers the control
+// connection's session for reuse and must show the same certificate.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <deque>
+#include <memory>
+
+struct ssl_ctx_st;
+struct ssl_st;
+struct ssl_session_st;
+
+// What the server must prove.
+struct TTlsTrust {
+    QString HostName;          // the name or address the certificate must be for (also SNI)
+    QString CAFile;            // PEM file of trusted certificates; empty: the system's
+    QStringList Fingerprints;  // SHA-256 of the certificate; a match replaces the CA and name checks
+};
+
+// SHA-256 fingerprints as written by hand ("AB:CD:..", any case, comma
+// separated) in the form FingerprintOf gives: upper-case hex without colons.
+QStringList ParseFingerprints(const QString& Text);
+
+class TTlsContext {
+public:
+    // Raises ESockError when the CA file cannot be read.
+    explicit TTlsContext(TTlsTrust Trust);
+    ~TTlsContext();
+    TTlsContext(const TTlsContext&) = delete;
+    TTlsContext& operator=(const TTlsContext&) = delete;
+
+    const TTlsTrust& Trust() const { return FTrust; }
+    ssl_ctx_st* Handle() const { return FContext; }
+
+    // The SHA-256 of the certificate that the first connection accepted; a
+    // data connection must show the same one.
+    QByteArray ServerFingerprint;
+
+    // Session tickets of this server, newest last; each is offered once,
+    // the newest again when none is fresh.
+    void StoreSession(ssl_session_st* Session);
+    ssl_session_st* SessionToOffer();
+
+private:
+    TTlsTrust FTrust;
+    ssl_ctx_st* FContext = nullptr;
+    std::deque<ssl_session_st*> FFresh;
+    ssl_session_st* FLastOffered = nullptr;
+};
+
+// One TLS connection on a descriptor that the caller owns and watches.
+class TTlsStream {
+public:
+    // What a call needs before it can go on.
+    enum class TState { Ok, WantRead, WantWrite, Closed, Failed };
+
+    // Raises ESockError when OpenSSL cannot set the connection up.
+    TTlsStream(std::shared_ptr<TTlsContext> Context, int Fd);
+    ~TTlsStream();
+    TTlsStream(const TTlsStream&) = delete;
+    TTlsStream& operator=(const TTlsStream&) = delete;
+
+    // One step of the client handshake: Ok when it is complete.
+    TState Handshake();
+    bool Handshaking() const { return !FEstablished; }
+    // After the handshake: empty when the server is trusted, else why not.
+    // The first connection of a context checks the chain and the name (or a
+    // pinned fingerprint); later ones must show the first one's certificate.
+    QString Verify();
+    // "TLSv1.3 TLS_AES_256_GCM_SHA384, CN=localhost, SHA-256 AB:.., trusted by CAFile"
+    QString Description() const;
+    bool SessionReused() const;
+
+    // Bytes moved; State says why a call moved less than asked. Closed: the
+    // peer's close_notify arrived (an orderly end of the stream).
+    qint64 Read(char* Data, qint64 Size, TState& State);
+    qint64 Write(const char* Data, qint64 Size, TState& State);
+    // Decrypted or received bytes that OpenSSL holds: the descriptor will not
+    // report them as readable.
+    bool HasPending() const;
+    bool CloseNotifyReceived() const { return FCloseNotify; }
+    // Sends close_notify (once; without waiting for the peer's). WantWrite:
+    // call again when the socket can take more.
+    TState SendCloseNotify();
+    // What failed last, in OpenSSL's words.
+    const QString& Error() const { return FError; }
+
+private:
+    TState Classify(int Result);
+
+    std::shared_ptr<TTlsContext> FContext;
+    ssl_st* FSsl = nullptr;
+    bool FEstablished = false;
+    bool FCloseNotify = false;
+    bool FCloseNotifySent = false;
+    QString FError;
+    QString FTrustedBy;
+};

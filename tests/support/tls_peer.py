@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A TLS server on 127.0.0.1 for one connection that ends its stream well or
+badly, for tests of the client's read path.
+
+Usage: tls_peer.py CERT KEY MODE; prints the port on the first line. After the
+handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
+  notify    close_notify, then close
+  cut       close without close_notify
+  truncate  half of one more record, then close
+  garbage   a record that cannot be decrypted, then wait until the client closes
+The handshake runs over memory buffers so that the peer controls every byte
+that reaches the socket.
+"""
+import socket
+import ssl
+import sys
+
+PAYLOAD_SIZE = 300000
+
+
+def main():
+    cert, key, mode = sys.argv[1:4]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(20)
+    print(listener.getsockname()[1], flush=True)
+    connection, _ = listener.accept()
+    connection.settimeout(20)
+
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+    def flush():
+        data = outgoing.read()
+        if data:
+            connection.sendall(data)
+
+    while True:
+        try:
+            tls.do_handshake()
+            flush()
+            break
+        except ssl.SSLWantReadError:
+            flush()
+            data = connection.recv(65536)
+            if not data:
+                return 1
+            incoming.write(data)
+
+    tls.write(bytes(i % 251 for i in range(PAYLOAD_SIZE)))
+    flush()
+    if mode == "notify":
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        flush()
+    elif mode == "truncate":
+        tls.write(b"an end that never arrives whole")
+        record = outgoing.read()
+        connection.sendall(record[: len(record) // 2])
+    elif mode == "garbage":
+        connection.sendall(b"\x17\x03\x03\x00\x20" + b"\x5a" * 32)
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
+    connection.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
