@@ -1,7 +1,8 @@
 // Arbitrary server output through the reply reader: cut into pieces as the
 // network might deliver it, split into lines, judged as reply lines. Besides
 // crashes and hangs it stops on a broken promise: a byte lost or doubled, a
-// line that does not end at its only LF, a negative code or size.
+// line that does not end at its only LF, a negative code or size, and an
+// endless or oversized reply that is not given up within its bounds.
 #include "ByteCount.h"
 #include "FtpCommand.h"
 #include "FtpReply.h"
@@ -20,15 +21,55 @@ void Check(bool holds)
         std::abort();
 }
 
+// A server that sends Unit over and over, read as the client reads it: lines
+// until one is longer than MaxReplyLine or a reply runs over MaxReply. An
+// endless reply must be given up within those bounds, and the reader never
+// holds more than a line's bound and one piece.
+void ReadEndlessReply(QByteArrayView unit, qsizetype piece)
+{
+    TLineReader reader;
+    TReplyBudget budget;
+    QByteArray stream;
+    while (stream.size() < piece + unit.size())
+        stream += unit;
+    // Beyond this many bytes without the end of a reply, the client must
+    // have given up.
+    const qint64 bound = MaxReply + MaxReplyLine + piece;
+    qint64 sinceReplyEnd = 0;
+    for (qint64 fed = 0, at = 0; fed <= bound + piece; fed += piece, at = (at + piece) % unit.size()) {
+        reader.Feed(QByteArrayView(stream).sliced(at, piece));
+        sinceReplyEnd += piece;
+        Check(reader.Size() <= MaxReplyLine + piece);
+        while (const auto line = reader.TakeLine()) {
+            if (line->size() > MaxReplyLine)
+                return;
+            const bool ends = !IsContinuationLine(QString::fromUtf8(*line));
+            if (!budget.Charge(line->size(), ends))
+                return;
+            if (ends)
+                sinceReplyEnd = reader.Size();
+        }
+        if (reader.Size() > MaxReplyLine)
+            return;
+        Check(sinceReplyEnd <= bound);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
+    if (size < 2)
         return 0;
-    // The first byte sets the size of the pieces the rest arrives in.
-    const qsizetype piece = data[0] % 64 + 1;
     const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1, qsizetype(size) - 1);
+    // The first byte's high bit: the rest is repeated without end, arriving
+    // in pieces of up to 16 KiB.
+    if (data[0] & 0x80) {
+        ReadEndlessReply(stream, ((data[0] & 0x7f) + 1) * 128);
+        return 0;
+    }
+    // Otherwise the first byte sets the size of the pieces the rest arrives in.
+    const qsizetype piece = data[0] % 64 + 1;
 
     TLineReader reader;
     QByteArray seen;

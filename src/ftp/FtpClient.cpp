@@ -15,6 +15,12 @@ namespace {
 
 const QString Disconnected = QStringLiteral("421 Disconnected");
 
+// The reply code of a line still in the reader (its leading digits only).
+int LeadingCode(QByteArrayView Line)
+{
+    return ReplyCodeOf(QString::fromLatin1(Line.first(qMin<qsizetype>(Line.size(), 10))));
+}
+
 qint64 LocalFileSize(const QString& FileName)
 {
     QFile File(FileName);
@@ -60,10 +66,25 @@ QByteArray TFtpClient::TakeReceived(TAsyncSocket& Socket)
     return Socket.TakeReceived();
 }
 
-void TFtpClient::RequireSingleLine(const QString& Text) const
+void TFtpClient::RequireSendable(const QString& CommandLine)
 {
-    if (!IsSingleLine(Text))
+    if (!IsSingleLine(CommandLine))
         throw Exception(QStringLiteral("Command refused: a line break or NUL in it would not reach the server as one line"));
+    // Write cuts a longer text: the CR LF would be lost, and the server would
+    // wait for the rest of the line while we wait for its reply.
+    if (CommandLine.toUtf8().size() + 2 > MaxWriteText)
+        throw Exception(QStringLiteral("Command refused: longer than %1 bytes, it would not reach the server as one line")
+                            .arg(MaxWriteText));
+}
+
+void TFtpClient::DropControlConnection(const QString& Reason)
+{
+    // The session is out of step with the server, or the server is stuck:
+    // only a fresh connection can go on, so the caller's retry makes one.
+    FReplies.TakeAll();
+    FReplyBudget.Reset();
+    TAsyncSocket::Disconnect();
+    throw ESockError(Reason);
 }
 
 std::optional<QString> TFtpClient::ReadReplyLine()
@@ -71,17 +92,29 @@ std::optional<QString> TFtpClient::ReadReplyLine()
     ReportStatus(8, QStringLiteral("ReadLn"));
     std::optional<QByteArray> Line;
     bool Gone = false;
-    const TWaitResult Result = pumpUntil([&] {
-        FReplies.Feed(TakeReceived(*this));
-        Line = FReplies.TakeLine();
-        // A partial line left by a closed connection will never be completed.
-        Gone = !Line && !Connected();
-        return Line || Gone || Canceled();
-    });
-    if (Line)
-        return QString::fromUtf8(*Line);
+    bool TooLong = false;
+    const TWaitResult Result = pumpUntil(
+        [&] {
+            FReplies.Feed(TakeReceived(*this));
+            Line = FReplies.TakeLine();
+            TooLong = (Line ? Line->size() : FReplies.Size()) > MaxReplyLine;
+            // A partial line left by a closed connection will never be completed.
+            Gone = !Line && !Connected();
+            return Line || TooLong || Gone || Canceled();
+        },
+        TWaitStart::CheckFirst, Timeout > 0 ? Timeout : -1);
+    if (TooLong)
+        DropControlConnection(QStringLiteral("Reply too long"));
+    if (Line) {
+        const QString Text = QString::fromUtf8(*Line);
+        if (!FReplyBudget.Charge(Line->size(), !IsContinuationLine(Text)))
+            DropControlConnection(QStringLiteral("Reply too long"));
+        return Text;
+    }
     if (Gone)
         return Disconnected;
+    if (Result == TWaitResult::TimedOut)
+        DropControlConnection(QStringLiteral("Reply Timed Out"));
     if (Result == TWaitResult::Terminated)
         SetCanceled(true);
     return std::nullopt;
@@ -89,9 +122,10 @@ std::optional<QString> TFtpClient::ReadReplyLine()
 
 QString TFtpClient::TransactLine(const QString& Command)
 {
-    RequireSingleLine(Command);
+    RequireSendable(Command);
     ReportStatus(8, QStringLiteral("Transaction"));
     FReplyCode = 0;
+    FReplyBudget.Reset();
     // A connection that is gone takes nothing; its reply reads "421 Disconnected".
     if (Connected())
         Writeln(Command);
@@ -128,6 +162,7 @@ void TFtpClient::DiscardLeftovers()
     // reply to the next command.
     TakeReceived(*this);
     FReplies.TakeAll();
+    FReplyBudget.Reset();
 }
 
 void TFtpClient::ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck)
@@ -160,6 +195,10 @@ void TFtpClient::Connect()
     TAsyncSocket::Connect();
     if (Canceled())
         throw ESockError(QStringLiteral("Connection Canceled"));
+    // While a long transfer runs the control connection carries nothing, and
+    // NAT devices and firewalls drop connections idle for a few minutes: the
+    // final reply would then never come.
+    SetKeepAlive(60, 15);
     try {
         if (Security == securityImplicit)
             StartSessionTls(Session);
@@ -195,6 +234,7 @@ void TFtpClient::Connect()
 void TFtpClient::ReadGreeting()
 {
     // The greeting may have any number of lines; its code is not judged.
+    FReplyBudget.Reset();
     for (;;) {
         const std::optional<QString> Line = ReadReplyLine();
         if (!Line)
@@ -322,7 +362,7 @@ qint64 TFtpClient::DataBytesSent() const { return FData ? FData->SentCount() : 0
 
 void TFtpClient::SendCommand(const QString& CommandLine)
 {
-    RequireSingleLine(CommandLine);
+    RequireSendable(CommandLine);
     const TCmdType Type = ClassifyCommand(CommandLine);
     SetCanceled(false);
     CheckConnected();
@@ -463,12 +503,12 @@ bool TFtpClient::TryPassiveConnect(const TSocketAddress& Address)
     }
 }
 
-void TFtpClient::EstablishData()
+void TFtpClient::EstablishData(TCmdType Type)
 {
     if (FDataPassive)
         StartDataWatch();
     else
-        AcceptDataConnection();
+        AcceptDataConnection(Type);
     // After the command's preliminary reply: some servers drop a data
     // connection whose handshake comes earlier.
     if (FTlsSession && !Canceled() && !TimedOut()) {
@@ -494,15 +534,40 @@ void TFtpClient::TouchDataWatch()
 
 void TFtpClient::RaiseDataFailure(bool Accepting)
 {
+    // After a data time-out the server's side of the session is in an unknown
+    // state (it may never answer again), so the control connection goes too.
     if (FDataTimedOut)
-        throw ESockError(Accepting ? QStringLiteral("Accepting Timed Out")
-                                   : QStringLiteral("Data Connection Timed Out"));
+        DropControlConnection(Accepting ? QStringLiteral("Accepting Timed Out")
+                                        : QStringLiteral("Data Connection Timed Out"));
     throw;
 }
 
-void TFtpClient::AcceptDataConnection()
+void TFtpClient::AcceptDataConnection(TCmdType Type)
 {
     StartDataWatch();
+    // A server that refuses the transfer after all (425 or 550, say, after a
+    // 150) never connects: its reply ends the wait at once.
+    bool Refused = false;
+    bool Flooded = false;
+    pumpUntil([&] {
+        if (FData->AsyncDone() || FData->Canceled())
+            return true;
+        FReplies.Feed(TakeReceived(*this));
+        const std::optional<QByteArrayView> Line = FReplies.PeekLine();
+        Refused = Line && InRange(LeadingCode(*Line), 400, 599);
+        Flooded = FReplies.Size() > MaxReply;
+        return Refused || Flooded;
+    });
+    if (Flooded && !Refused)
+        DropControlConnection(QStringLiteral("Reply too long"));
+    if (Refused) {
+        FDataWatch.stop();
+        const QString Line = ReadReplyLine().value_or(QString());
+        ReportStatus(1, Line);
+        ReadContinuation(Line);
+        ApplyFailureRule(Type, Line, false);
+        StartDataWatch();
+    }
     int Handle = -1;
     try {
         Handle = FData->Accept();
@@ -535,6 +600,7 @@ void TFtpClient::CloseDataConnection()
 
 void TFtpClient::CheckFinalReply(TCmdType Type)
 {
+    FReplyBudget.Reset();
     const std::optional<QString> Line = ReadReplyLine();
     const QString Final = Line.value_or(FLastReply);
     ReportStatus(1, Final);
@@ -593,7 +659,8 @@ void TFtpClient::ResumeDownload(const QString& RemoteFile, const QString& LocalF
 
 void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume)
 {
-    RequireSingleLine(RemoteFile);
+    const QString Retr = QStringLiteral("RETR ") + RemoteFile;
+    RequireSendable(Retr);
     SetCanceled(false);
     CheckConnected();
     const QString Local = LocalFile.isEmpty() ? RemoteFile : LocalFile;
@@ -613,7 +680,6 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
                 OnPacketRecvd(Sender);
         };
 
-        const QString Retr = QStringLiteral("RETR ") + RemoteFile;
         ReportStatus(1, Resume ? QStringLiteral("REST ") + Retr : Retr);
         SetTransferSize(0);
         if (Resume) {
@@ -626,7 +692,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             ApplyFailureRule(transDownload, Reply, false);
         ReadPreliminaryReply(Reply, !Resume);
 
-        EstablishData();
+        EstablishData(transDownload);
         ResumeTransfer = Resume;
         if (OnTransactionStart)
             OnTransactionStart(this);
@@ -675,7 +741,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
                                bool ReplaceSendErrors)
 {
     const QString Remote = RemoteFile.isEmpty() ? QFileInfo(LocalFile).fileName() : RemoteFile;
-    RequireSingleLine(Remote);
+    RequireSendable(Verb + Remote);
     SetCanceled(false);
     CheckConnected();
     bool Completed = false;
@@ -695,7 +761,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transUpload, Reply, true);
 
-        EstablishData();
+        EstablishData(transUpload);
         if (OnTransactionStart)
             OnTransactionStart(this);
         if (!Canceled() && !TimedOut()) {
@@ -728,7 +794,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
 void TFtpClient::ResumeUpload(const QString& LocalFile, const QString& RemoteFile, qint64 Position)
 {
     const QString Remote = RemoteFile.trimmed().isEmpty() ? QFileInfo(LocalFile).fileName() : RemoteFile;
-    RequireSingleLine(Remote);
+    RequireSendable(QStringLiteral("APPE ") + Remote);
     const QString Copy = LocalFile + QStringLiteral("$TMP$");
     try {
         QFile Source(LocalFile);

@@ -106,7 +106,10 @@ public:
     // does nothing when none runs. Sends nothing to the server.
     void Abort() override;
     // Sends a command line and reads its whole reply; returns the first line,
-    // whose code becomes ReplyCode. A line holding CR, LF or NUL is refused.
+    // whose code becomes ReplyCode. A line holding CR, LF or NUL, or too long
+    // to be sent whole, is refused. Each reply line is waited for at most
+    // Timeout ms (when not 0): then, or when a reply is too long, the control
+    // connection is closed and ESockError raised.
     QString Transaction(const QString& Command) override;
 
     // Bytes of the current data connection; 0 between transfers.
@@ -164,7 +167,10 @@ private:
     std::optional<QString> ReadReplyLine();
     void ReadContinuation(QString Line);
     void DiscardLeftovers();
-    void RequireSingleLine(const QString& Text) const;
+    // Refuses a line that would not reach the server as one line.
+    static void RequireSendable(const QString& CommandLine);
+    // Closes the control connection and raises ESockError(Reason).
+    [[noreturn]] void DropControlConnection(const QString& Reason);
     // OnUnSupportedFunction (when asked), then OnFailure; raises FTPException
     // unless a handler marked the failure as handled.
     void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
@@ -180,13 +186,13 @@ private:
     // and PORT/EPRT, or EPSV/PASV and the connect), EstablishData after its
     // preliminary reply (the accept, in active mode).
     void PrepareData(TCmdType Type);
-    void EstablishData();
+    void EstablishData(TCmdType Type);
     void NewDataConnection();
     bool PrepareActive(TCmdType Type);
     void PreparePassive(TCmdType Type);
     bool TryPassiveConnect(const TSocketAddress& Address);
     void FallBackToPassive(const QString& Reason);
-    void AcceptDataConnection();
+    void AcceptDataConnection(TCmdType Type);
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
     void FailIfDataSkipped();
     void CloseDataConnection();
@@ -206,6 +212,7 @@ private:
 
     TLineReader FReplies;               // control connection bytes not yet taken as lines
     std::shared_ptr<TTlsContext> FTlsSession; // of a protected session, shared by its data connections
+    TReplyBudget FReplyBudget;          // of the reply being read
     std::unique_ptr<TAsyncSocket> FData; // the data connection of the running operation
     // Limits how long a data connection waits for the server to connect and
     // how long its data may stand still (Timeout, when not 0).

@@ -52,7 +52,7 @@ void TFtpClient::ClearListing()
 
 void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirectory)
 {
-    RequireSingleLine(Pattern);
+    RequireSendable(QStringLiteral("LIST ") + Pattern);
     FRetrievingList = true;
     TFinally Idle{[this] { FRetrievingList = false; }};
     ClearListing();
@@ -79,7 +79,7 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
 
         if (OnTransactionStart)
             OnTransactionStart(this);
-        EstablishData();
+        EstablishData(transList);
         ReceiveListing();
         Succeeded = true;
     }

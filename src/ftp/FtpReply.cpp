@@ -30,6 +30,17 @@ std::optional<QByteArray> TLineReader::TakeLine()
     return line;
 }
 
+std::optional<QByteArrayView> TLineReader::PeekLine()
+{
+    const qsizetype lf = Buffer.indexOf('\n', Start + Scanned);
+    if (lf < 0) {
+        Scanned = Buffer.size() - Start;
+        return std::nullopt;
+    }
+    Scanned = lf - Start;
+    return QByteArrayView(Buffer).sliced(Start, lf + 1 - Start);
+}
+
 QByteArray TLineReader::TakeAll()
 {
     QByteArray rest = Buffer.mid(Start);
@@ -37,6 +48,15 @@ QByteArray TLineReader::TakeAll()
     Start = 0;
     Scanned = 0;
     return rest;
+}
+
+bool TReplyBudget::Charge(qint64 lineSize, bool endsReply)
+{
+    Used += qMax<qint64>(lineSize, 64);
+    const bool withinBound = Used <= MaxReply;
+    if (endsReply)
+        Used = 0;
+    return withinBound;
 }
 
 bool IsContinuationLine(QStringView line)

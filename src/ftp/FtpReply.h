@@ -14,6 +14,8 @@ public:
     void Feed(QByteArrayView bytes);
     // The next complete line with its LF, or nothing while no LF is buffered.
     std::optional<QByteArray> TakeLine();
+    // The next complete line, left in place for TakeLine.
+    std::optional<QByteArrayView> PeekLine();
     // Everything buffered, complete lines and a partial last line alike.
     QByteArray TakeAll();
     qint64 Size() const { return Buffer.size() - Start; }
@@ -23,6 +25,25 @@ private:
     QByteArray Buffer;
     qsizetype Start = 0;   // first byte not yet taken
     qsizetype Scanned = 0; // bytes from Start already known to hold no LF
+};
+
+// Bounds on one reply. No real reply comes near them; a server that goes
+// beyond them is broken or hostile, and reading on would only grow memory
+// (and the log) without end.
+constexpr qint64 MaxReplyLine = 64 * 1024; // bytes of one line, terminator included
+constexpr qint64 MaxReply = 1024 * 1024;   // bytes of all lines of one reply
+
+// What the reply being read has cost so far, against MaxReply.
+class TReplyBudget {
+public:
+    // Counts one line of the reply; false once the reply is too long. Every
+    // line counts at least 64 bytes, since each one is also logged with a
+    // prefix. A line that ends the reply starts the next count afresh.
+    bool Charge(qint64 lineSize, bool endsReply);
+    void Reset() { Used = 0; }
+
+private:
+    qint64 Used = 0;
 };
 
 // A reply line that announces more lines of the same reply: it starts with a

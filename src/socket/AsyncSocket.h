@@ -139,6 +139,8 @@ public:
     void HandleSocketMessage(int Message, quint32 Param);
 
     // ---- Buffered I/O ----
+    // Write sends at most this many bytes of a text (CR LF included).
+    static constexpr qint64 MaxWriteText = 16384;
     // Queues Count bytes (0: up to the first NUL) and waits until the socket
     // has taken them. EAbortError "Socket send aborted" when canceled.
     void SendBuffer(const char* Bytes, quint16 Count);
@@ -188,6 +190,8 @@ public:
     QString PortNumberPart() const;
     // SO_LINGER on the current socket (off before closing an upload so it drains).
     void SetLingerOption(bool On, int Seconds);
+    // TCP keepalive on the current socket (see NativeSocket::SetKeepAlive).
+    void SetKeepAlive(int IdleSeconds, int IntervalSeconds);
     // Only a connection from this host is accepted; others are closed and
     // Accept goes on waiting. Empty: any peer. A data connection sets it to
     // the control connection's PeerAddress, so a third party cannot take

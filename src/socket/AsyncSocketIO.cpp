@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr qint64 MaxWriteText = 16384;
+constexpr quint16 ConnectionReset = 10054; // WSAECONNRESET
 
 // Every receive stores its bytes before anything else can run, and all
 // sockets live on one thread, so they share one buffer: a data connection
@@ -435,9 +435,15 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendZeroCopy = !FTls;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
-        pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed; });
+        // A peer that closes or resets the connection ends the wait at once:
+        // the close event replaces the socket, so no write event follows.
+        pumpUntil([this] { return FSendDone || FCanceled || FTransferSize <= 0 || FSendFailed || !FConnected; });
         if (applicationTerminating())
             FCanceled = true;
+        if (!FSendDone && !FCanceled && !FSendFailed && FTransferSize > 0) {
+            FLastError = ConnectionReset;
+            FSendFailed = true;
+        }
     }
     if (FCanceled) {
         FCanceled = false;

@@ -87,6 +87,12 @@ void TAsyncSocket::SetLingerOption(bool On, int Seconds)
         NativeSocket::SetLinger(FSocket, On, Seconds);
 }
 
+void TAsyncSocket::SetKeepAlive(int IdleSeconds, int IntervalSeconds)
+{
+    if (FSocket >= 0)
+        NativeSocket::SetKeepAlive(FSocket, IdleSeconds, IntervalSeconds);
+}
+
 TSocketAddress TAsyncSocket::PeerAddress() const
 {
     return NativeSocket::PeerAddress(FSocket);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,15 @@ bool SetLinger(int Fd, bool On, int Seconds)
 bool ShutdownSend(int Fd)
 {
     return ::shutdown(Fd, SHUT_WR) == 0 || Fail();
+}
+
+bool SetKeepAlive(int Fd, int IdleSeconds, int IntervalSeconds)
+{
+    const int On = 1;
+    return (::setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &On, sizeof On) == 0
+            && ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &IdleSeconds, sizeof IdleSeconds) == 0
+            && ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &IntervalSeconds, sizeof IntervalSeconds) == 0)
+        || Fail();
 }
 
 TSocketAddress LocalAddress(int Fd)

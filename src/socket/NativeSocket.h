@@ -50,6 +50,9 @@ quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
 // Closes the sending half: the peer reads the end of the stream.
 bool ShutdownSend(int Fd);
+// TCP keepalive: the first probe after IdleSeconds without traffic, then one
+// every IntervalSeconds.
+bool SetKeepAlive(int Fd, int IdleSeconds, int IntervalSeconds);
 // Empty addresses when the query fails.
 TSocketAddress LocalAddress(int Fd);
 TSocketAddress PeerAddress(int Fd);

@@ -1,6 +1,10 @@
 // The control session and the one-line commands against the scripted server.
 #include "ClientFixture.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace kolbrex::test;
 
 TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
@@ -297,14 +301,19 @@ TEST_F(ClientTest, DroppedConnectionReadsAs421)
     EXPECT_EQ(MessageOf([&] { Ftp.ChangeDirectory("pub"); }), QString("Not Connected"));
 }
 
-TEST_F(ClientTest, LineBreaksInArgumentsAreRefusedBeforeSending)
+// A line break would smuggle in a second command; a line longer than the
+// socket sends whole would lose its CR LF, and both sides would wait.
+TEST_F(ClientTest, LinesThatWouldNotArriveAsOneAreRefusedBeforeSending)
 {
+    // With CR LF, the longest line the socket sends whole.
+    const std::string Longest = "NOOP " + std::string(16384 - 2 - 5, 'x');
     FtpScript Script = LoggedIn();
-    Script.expect("NOOP", "200 Fine");
+    Script.expect(Longest, "200 Fine");
     ScriptedFtpServer& Server = Serve(std::move(Script));
     TFtpClient& Ftp = MakeClient(Server.port());
     Ftp.Connect();
     const QString Smuggled = "a.txt\r\nDELE important.txt";
+    const QString Long(17000, u'n');
     for (const auto& Action : std::vector<std::function<void()>>{
              [&] { Ftp.ChangeDirectory(Smuggled); },
              [&] { Ftp.DeleteRemoteFile("a\nb"); },
@@ -313,11 +322,84 @@ TEST_F(ClientTest, LineBreaksInArgumentsAreRefusedBeforeSending)
              [&] { Ftp.Upload("/etc/hostname", Smuggled); },
              [&] { Ftp.ResumeUpload("/etc/hostname", Smuggled, 0); },
              [&] { Ftp.ListDirectory(Smuggled, QString()); },
+             [&] { Ftp.SendCommand(QString::fromStdString(Longest) + "x"); },
+             [&] { Ftp.Download(Long, "local.txt"); },
+             [&] { Ftp.ResumeDownload(Long, "/etc/hostname"); },
+             [&] { Ftp.Upload("/etc/hostname", Long); },
+             [&] { Ftp.ResumeUpload("/etc/hostname", Long, 0); },
+             [&] { Ftp.ListDirectory(Long, QString()); },
          })
-        EXPECT_FALSE(MessageOf(Action).isEmpty());
-    Ftp.SendCommand("NOOP");
+        EXPECT_TRUE(MessageOf(Action).startsWith("Command refused: "));
+    Ftp.SendCommand(QString::fromStdString(Longest));
     ASSERT_TRUE(Server.waitDone());
-    EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", "NOOP"}));
+    EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", Longest.c_str()}));
+}
+
+// Each wait for a reply ends: after Timeout when nothing comes, at the size
+// bound when it never ends (a flood lasts until the client closes). Either way the control connection is closed, so
+// that a retry starts a fresh session.
+TEST_F(ClientTest, RepliesThatNeverComeOrNeverEnd)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> script;
+        std::function<void(TFtpClient&)> action;
+        const char* error;
+    };
+    const auto Login = [](FtpScript& S) { S.greet().login("bob", "secret"); };
+    const Case Cases[] = {
+        {"never greets", [](FtpScript& S) { S.waitForClose(); }, [](TFtpClient& Ftp) { Ftp.Connect(); },
+         "Reply Timed Out"},
+        {"greets halfway", [](FtpScript& S) { S.send("220 Hel").waitForClose(); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); }, "Reply Timed Out"},
+        {"never answers a command", [&](FtpScript& S) { Login(S); S.expect("CWD pub").waitForClose(); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); Ftp.ChangeDirectory("pub"); }, "Reply Timed Out"},
+        {"never ends a multi-line reply", [&](FtpScript& S) { Login(S); S.expect("HELP").flood("214-more\r\n"); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); Ftp.SendCommand("HELP"); }, "Reply too long"},
+        {"floods tiny lines", [&](FtpScript& S) { Login(S); S.expect("HELP").flood(" \n"); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); Ftp.SendCommand("HELP"); }, "Reply too long"},
+        {"never ends a line", [&](FtpScript& S) { Login(S); S.expect("HELP").flood("x"); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); Ftp.SendCommand("HELP"); }, "Reply too long"},
+        {"greets without end", [](FtpScript& S) { S.flood("220-Welcome\r\n"); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); }, "Reply too long"},
+        {"a line over 64 KiB in one piece",
+         [&](FtpScript& S) { Login(S); S.expect("HELP", "214 " + std::string(70000, 'y')).waitForClose(); },
+         [](TFtpClient& Ftp) { Ftp.Connect(); Ftp.SendCommand("HELP"); }, "Reply too long"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        FtpScript Script;
+        C.script(Script);
+        ScriptedFtpServer& Server = Serve(std::move(Script));
+        TFtpClient& Ftp = MakeClient(Server.port());
+        // Long enough to show that the floods end by their size.
+        Ftp.Timeout = QString(C.error) == "Reply Timed Out" ? 300 : 30000;
+        EXPECT_EQ(MessageOf<ESockError>([&] { C.action(Ftp); }), QString(C.error));
+        EXPECT_FALSE(Ftp.Connected());
+        EXPECT_LE(Statuses.size(), 20000);
+        ASSERT_TRUE(Server.waitDone());
+        EXPECT_EQ(Server.failures(), std::vector<std::string>());
+        Statuses.clear();
+        Client.reset();
+    }
+}
+
+// A transfer leaves the control connection silent for as long as it runs;
+// without keepalive, a NAT device or firewall drops it meanwhile.
+TEST_F(ClientTest, ControlConnectionIsKeptAlive)
+{
+    ScriptedFtpServer& Server = Serve(LoggedIn());
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    const auto Option = [&](int Level, int Name) {
+        int Value = -1;
+        socklen_t Size = sizeof Value;
+        EXPECT_EQ(::getsockopt(Ftp.Socket(), Level, Name, &Value, &Size), 0);
+        return Value;
+    };
+    EXPECT_EQ(Option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(Option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
 }
 
 TEST_F(ClientTest, ServerThatHangsUpAfterTheGreeting)

@@ -216,7 +216,11 @@ TEST_F(TransferTest, AbortAndTimeOuts)
         SCOPED_TRACE(C.name);
         Events.clear();
         FtpScript Script = LoggedIn();
-        Script.expectPort().expectTransfer("RETR a.bin", C.transfer).expect("NOOP", "200 Still here");
+        Script.expectPort().expectTransfer("RETR a.bin", C.transfer);
+        if (C.timeout > 0)
+            Script.waitForClose();
+        else
+            Script.expect("NOOP", "200 Still here");
         ScriptedFtpServer& Srv = Serve(std::move(Script));
         TFtpClient& Ftp = MakeClient(Srv.port());
         Ftp.Timeout = C.timeout;
@@ -234,10 +238,98 @@ TEST_F(TransferTest, AbortAndTimeOuts)
             EXPECT_GT(QFileInfo(Local("a.bin")).size(), 0);
             EXPECT_LE(QFileInfo(Local("a.bin")).size(), 1000);
         }
-        // The session goes on; whatever the server said late is discarded.
+        if (C.timeout > 0) {
+            // The server's side is in an unknown state: only a new session can go on.
+            EXPECT_FALSE(Ftp.Connected());
+        } else {
+            // The session goes on; whatever the server said late is discarded.
+            Ftp.SendCommand("NOOP");
+            EXPECT_EQ(Ftp.ReplyCode(), 200);
+        }
+        EXPECT_TRUE(Srv.waitDone());
+        EXPECT_EQ(Srv.failures(), std::vector<std::string>());
+        Client.reset();
+    }
+}
+
+// A server that refuses the transfer after its preliminary reply never
+// connects: its reply ends the wait for the data connection at once, long
+// before the time-out, and the session goes on.
+TEST_F(TransferTest, RefusalWhileWaitingForTheDataConnection)
+{
+    struct Case {
+        const char* command;
+        const char* refusal;
+        std::function<void(TFtpClient&)> action;
+    };
+    WriteFile(Local("up.bin"), "up");
+    const Case Cases[] = {
+        {"RETR a.bin", "425 Can't open data connection", [&](TFtpClient& Ftp) { Ftp.Download("a.bin", Local("a.bin")); }},
+        {"STOR up.bin", "550 Permission denied", [&](TFtpClient& Ftp) { Ftp.Upload(Local("up.bin"), QString()); }},
+        {"LIST", "451-Local error\r\n451 in processing", [&](TFtpClient& Ftp) { Ftp.ListDirectory(QString(), QString()); }},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.command);
+        Events.clear();
+        FtpScript Script = LoggedIn();
+        Script.expectPort()
+            .expectTransfer(C.command, {.connect = false})
+            .reply(C.refusal)
+            .expect("NOOP", "200 Still here");
+        ScriptedFtpServer& Srv = Serve(std::move(Script));
+        TFtpClient& Ftp = MakeClient(Srv.port());
+        Ftp.Timeout = 30000;
+        Ftp.Connect();
+        const QString FirstLine = QString(C.refusal).section("\r\n", 0, 0) + "\r\n";
+        EXPECT_EQ(MessageOf<FTPException>([&] { C.action(Ftp); }), FirstLine);
+        EXPECT_EQ(Statuses.last(), QString(C.refusal).section("\r\n", -1) + "\r\n");
+        if (QString(C.command) != "LIST") // a listing starts its data phase before the accept
+            EXPECT_FALSE(Events.contains("start"));
         Ftp.SendCommand("NOOP");
         EXPECT_EQ(Ftp.ReplyCode(), 200);
         EXPECT_TRUE(Srv.waitDone());
+        EXPECT_EQ(Srv.failures(), std::vector<std::string>());
+        Client.reset();
+    }
+}
+
+// The reply to the transfer command, or the final reply after the data,
+// that never comes: the transfer ends after Timeout, closing the session.
+TEST_F(TransferTest, TransferRepliesThatNeverCome)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> script;
+        bool upload;
+    };
+    WriteFile(Local("up.bin"), Pattern(0, 5000));
+    const Case Cases[] = {
+        {"no reply to RETR", [](FtpScript& S) { S.expect("RETR a.bin"); }, false},
+        {"no reply to STOR", [](FtpScript& S) { S.expect("STOR up.bin"); }, true},
+        {"no final reply after a download", [](FtpScript& S) { S.expectTransfer("RETR a.bin", {.content = "hello", .final = std::nullopt}); }, false},
+        {"no final reply after an upload", [](FtpScript& S) { S.expectTransfer("STOR up.bin", {.final = std::nullopt}); }, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        FtpScript Script = LoggedIn();
+        Script.expectPort();
+        C.script(Script);
+        Script.waitForClose();
+        ScriptedFtpServer& Srv = Serve(std::move(Script));
+        TFtpClient& Ftp = MakeClient(Srv.port());
+        Ftp.Timeout = 300;
+        Ftp.Connect();
+        const auto Run = [&] {
+            if (C.upload)
+                Ftp.Upload(Local("up.bin"), QString());
+            else
+                Ftp.Download("a.bin", Local("a.bin"));
+        };
+        EXPECT_EQ(MessageOf<ESockError>(Run), QString("Reply Timed Out"));
+        EXPECT_FALSE(Ftp.Connected());
+        EXPECT_FALSE(Events.contains("success 8") || Events.contains("success 9"));
+        EXPECT_TRUE(Srv.waitDone());
+        EXPECT_EQ(Srv.failures(), std::vector<std::string>());
         Client.reset();
     }
 }
@@ -308,12 +400,16 @@ TEST_F(TransferTest, UploadFailures)
         int timeout;
         bool abort;
         const char* error;
+        int stops; // OnTransactionStop: fired by Abort (also the time-out's)
     };
     const Case Cases[] = {
-        {"abort during STOR", false, {.stallAfter = 100000}, 0, true, "Transfer failed..."},
-        {"abort during APPE", true, {.stallAfter = 100000}, 0, true, "Socket send aborted"},
-        {"server stops reading", false, {.stallAfter = 100000}, 300, false, "Data Connection Timed Out"},
-        {"server never connects back", true, {.connect = false}, 300, false, "Accepting Timed Out"},
+        {"abort during STOR", false, {.stallAfter = 100000}, 0, true, "Transfer failed...", 1},
+        {"abort during APPE", true, {.stallAfter = 100000}, 0, true, "Socket send aborted", 1},
+        {"server stops reading", false, {.stallAfter = 100000}, 300, false, "Data Connection Timed Out", 1},
+        {"server never connects back", true, {.connect = false}, 300, false, "Accepting Timed Out", 1},
+        // Noticed when it happens, long before the time-out.
+        {"server resets the data connection", false, {.final = "451 Aborted", .dropAfter = 100000}, 30000, false,
+         "Transfer failed...", 0},
     };
     // Larger than what the socket buffers can take, so a server that stops
     // reading stops the flow.
@@ -342,7 +438,7 @@ TEST_F(TransferTest, UploadFailures)
         };
         EXPECT_EQ(MessageOf(Run), QString(C.error));
         EXPECT_FALSE(Events.contains("success 9"));
-        EXPECT_EQ(Events.count("stop"), 1);
+        EXPECT_EQ(Events.count("stop"), C.stops);
         Client.reset();
     }
 }

@@ -386,6 +386,28 @@ TEST_F(IoTest, SendFileFailsWhenTheFileIsMissingOrThePeerGoesAway)
     EXPECT_FALSE(Socket.TransferActive());
 }
 
+// The peer takes a part, then resets the connection while the socket buffers
+// are full: the send fails at once instead of waiting for a write event that
+// never comes.
+TEST_F(IoTest, SendFileFailsAtOnceWhenThePeerResetsMidway)
+{
+    WriteFile(Path("big.bin"), Pattern(32 << 20));
+    auto Resetting = std::async(std::launch::async, [&] {
+        std::string Part;
+        Peer.receive(Part, 1 << 20, 10s);
+        Peer.close(); // with unread data: a reset
+    });
+    try {
+        Socket.SendFile(Path("big.bin"));
+        FAIL() << "a send to a vanished peer reported success";
+    } catch (const ESockError& E) {
+        EXPECT_TRUE(E.Message().startsWith("Unknown Error No. ")) << E.Message().toStdString();
+    }
+    Resetting.get();
+    EXPECT_LT(Socket.SentCount(), 32 << 20);
+    EXPECT_FALSE(Socket.TransferActive());
+}
+
 TEST_F(IoTest, APacketHandlerThatPumpsDoesNotStallTheTransfer)
 {
     const std::string Bytes = Pattern(4 * ChunkSize);

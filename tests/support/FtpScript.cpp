@@ -95,6 +95,11 @@ FtpScript& FtpScript::delay(std::chrono::milliseconds pause)
     return add({.kind = Step::Kind::Delay, .pause = pause});
 }
 
+FtpScript& FtpScript::flood(std::string unit)
+{
+    return add({.kind = Step::Kind::Flood, .bytes = std::move(unit)});
+}
+
 FtpScript& FtpScript::expect(Match command)
 {
     return add({.kind = Step::Kind::Expect, .command = std::move(command)});

@@ -89,9 +89,9 @@ class FtpScript {
 public:
     // One step of the script; read by ScriptedFtpServer.
     struct Step {
-        enum class Kind { Send, Delay, Expect, Port, Passive, Rest, Transfer, Drop, Accept, WaitClose };
+        enum class Kind { Send, Delay, Expect, Port, Passive, Rest, Transfer, Drop, Accept, WaitClose, Flood };
         Kind kind;
-        std::string bytes{};               // Send; the reply of Expect, Port, Rest
+        std::string bytes{};               // Send, Flood; the reply of Expect, Port, Rest
         bool byteByByte = false;           // Send
         std::chrono::milliseconds pause{}; // Delay
         std::optional<Match> command{};    // Expect, Port, Rest, Transfer
@@ -104,6 +104,9 @@ public:
     FtpScript& reply(std::string text);                     // text + CR LF (multi-line: CR LF inside)
     FtpScript& greet(std::string text = "220 Scripted FTP server ready");
     FtpScript& delay(std::chrono::milliseconds pause);      // late reply: delay, then reply
+    // Unit over and over until the client closes the connection: an endless
+    // multi-line reply ("211-more\r\n") or a line without end ("x").
+    FtpScript& flood(std::string unit);
 
     // Commands. An unexpected command is answered "500 unexpected" and
     // recorded as a failure; the server keeps waiting for the expected one.

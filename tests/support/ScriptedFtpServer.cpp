@@ -224,6 +224,8 @@ bool ScriptedFtpServer::play(const Step& step)
         return acceptSession(limit_);
     case Step::Kind::WaitClose:
         return waitForClose();
+    case Step::Kind::Flood:
+        return flood(step.bytes);
     }
     return false;
 }
@@ -380,6 +382,28 @@ bool ScriptedFtpServer::sendControl(const std::string& bytes, bool byteByByte)
     if (r != Result::Ok && r != Result::Stopped)
         fail(std::string("sending a reply: ") + toString(r));
     return r == Result::Ok;
+}
+
+// Ends when the client closes the connection; a client still reading after
+// the script's time-out is a failure.
+bool ScriptedFtpServer::flood(const std::string& unit)
+{
+    std::string block;
+    while (!unit.empty() && block.size() < chunkSize)
+        block += unit;
+    const auto until = std::chrono::steady_clock::now() + limit_;
+    for (;;) {
+        const Result r = control_.sendAll(block, limit_);
+        if (r == Result::Closed || r == Result::Error) {
+            control_.close();
+            return true;
+        }
+        if (r != Result::Ok || std::chrono::steady_clock::now() >= until) {
+            if (r != Result::Stopped)
+                fail("the client kept taking a flood of '" + unit.substr(0, 20) + "'");
+            return false;
+        }
+    }
 }
 
 std::string ScriptedFtpServer::handlePort(const std::string& line, const std::string& replyText)

@@ -78,6 +78,7 @@ private:
     bool answer(const std::string& line, const std::string& context);
     std::optional<bool> answerDefault(const std::string& line);
     bool sendControl(const std::string& bytes, bool byteByByte = false);
+    bool flood(const std::string& unit);
     std::string handlePort(const std::string& line, const std::string& replyText);
     std::string handlePassive(const std::string& replyText);
     std::string handleRest(const std::string& line, const std::string& replyText);

@@ -62,7 +62,7 @@ void TFtpEventLog::FTPInvalidHost(bool& Handled)
 
 void TFtpEventLog::FTPStatus(QObject*, const QString& Status)
 {
-    Log(log_.DT() + QStringLiteral(" [TRANSFER]: ") + Status);
+    Log(log_.DT() + QStringLiteral(" [TRANSFER]: ") + LogExcerpt(Status));
     if ((ftp_ && ftp_->ReplyCode() == 400) || Status.startsWith(QStringLiteral("421 "))) {
         Log(QStringLiteral("FTP-connection was terminated (Code: 421)!"));
         return;

@@ -2,9 +2,11 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <SockErrors.h>
 #include <Wildcard.h>
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,15 @@ QString InOutErrorText(int errnum)
     default:
         return QStringLiteral("I/O error %1").arg(errnum);
     }
+}
+
+void MakeFolderFor(const QString& filePath)
+{
+    const QString folder = QFileInfo(filePath).path();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+    if (error)
+        throw EFileError(QStringLiteral("Cannot create folder %1: %2").arg(folder, InOutErrorText(error.value())));
 }
 
 qint64 LocalFileSize(const QString& path)

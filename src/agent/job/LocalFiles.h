@@ -19,6 +19,11 @@ QString InOutErrorText(int errnum);
 // with InOutErrorText of the system's error.
 qint64 LocalFileSize(const QString& path);
 
+// Creates the folder that will hold a downloaded file, with its parents,
+// when it does not exist. Throws EFileError "Cannot create folder <folder>:
+// <reason>" (the reason as InOutErrorText gives it).
+void MakeFolderFor(const QString& filePath);
+
 // One local file found by ExpandLocalMask.
 struct LocalMatch
 {

@@ -59,13 +59,17 @@ public:
         c_.FTP.ListDirectory(name, QString());
         const QStringList& names = c_.FTP.FileNames();
         const QStringList& sizes = c_.FTP.FileSizes();
-        // A file the listing does not show keeps its entry, sized "0", so the
-        // lists stay aligned and its download fails in the log.
+        // Its download could never succeed, and retrying it for ever would
+        // keep the entries after it from running.
+        if (names.isEmpty()) {
+            c_.Log.WriteLog(File + QStringLiteral(": not found on the server"));
+            ++plan_.NotFound;
+            return;
+        }
         Append(Mode, name, LocalPath(Dest, name));
-        c_.Lists.RemoteSizeList.append(names.isEmpty() ? QStringLiteral("0") : sizes.value(0));
-        if (!names.isEmpty())
-            c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
-                            + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
+        c_.Lists.RemoteSizeList.append(sizes.value(0));
+        c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
+                        + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
     }
 
 private:
@@ -115,6 +119,10 @@ TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)
         const bool ascii = Job.ReadBool(u"Files", QString(QStringLiteral("TransType") + number), false);
         const QString file = Job.ReadString(u"Files", QString(QStringLiteral("File") + number));
         const QString dest = Job.ReadString(u"Files", QString(QStringLiteral("Dest") + number));
+        // Num beyond the entries written, or a File left out: nothing to
+        // transfer, and a download would send RETR without a name.
+        if (file.isEmpty())
+            throw Exception(QStringLiteral("File%1 is empty").arg(n));
         const QString mode = ascii ? QStringLiteral("1") : QStringLiteral("0");
         const bool upload = plan.JobType != 0;
         if (HasWildcard(file))

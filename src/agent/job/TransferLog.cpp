@@ -13,8 +13,17 @@
 QString ExceptionText(const std::exception& E)
 {
     if (const auto* own = dynamic_cast<const Exception*>(&E))
-        return own->Message();
-    return QString::fromUtf8(E.what());
+        return LogExcerpt(own->Message());
+    return LogExcerpt(QString::fromUtf8(E.what()));
+}
+
+QString LogExcerpt(const QString& Text)
+{
+    constexpr qsizetype Limit = 4096;
+    if (Text.size() * 3 <= Limit) // no character takes more than 3 bytes
+        return Text;
+    const QByteArray bytes = Text.toUtf8();
+    return bytes.size() <= Limit ? Text : QString::fromUtf8(bytes.first(Limit));
 }
 
 TTransferLog::TTransferLog(QString path, TClock clock)

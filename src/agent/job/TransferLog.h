@@ -8,8 +8,13 @@
 #include <exception>
 #include <functional>
 
-// The message of a caught exception, as the log lines end with it.
+// The message of a caught exception, as the log lines end with it (cut as
+// LogExcerpt cuts it).
 QString ExceptionText(const std::exception& E);
+
+// At most the first 4 KiB (UTF-8) of Text: a server's reply line may be far
+// longer, and the log must not grow with whatever a server sends.
+QString LogExcerpt(const QString& Text);
 
 class TTransferLog
 {

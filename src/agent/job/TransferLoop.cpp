@@ -2,6 +2,7 @@
 
 #include "AgentContext.h"
 #include "dialup/DialUp.h"
+#include "LocalFiles.h"
 #include "ProfileFile.h"
 #include "TransferList.h"
 
@@ -125,9 +126,10 @@ private:
                     s_.RestartOffset = 0;
                     s_.BytesSoFar = 0;
                     s_.TotalSize = ToInteger(SizeText(i), 1);
-                    if (download_)
+                    if (download_) {
+                        MakeFolderFor(local);
                         c_.FTP.Download(remote, local);
-                    else
+                    } else
                         c_.FTP.Upload(local, remote);
                 }
                 // The client can return as if done when the control
@@ -155,12 +157,24 @@ private:
         if (download_) {
             SetMode(i);
             s_.TotalSize = ToInteger(SizeText(i), 1);
+            MakeFolderFor(local);
             // An attempt that failed before any data came left no local file
             // to resume from; every resume would fail on it, so fetch it whole.
-            if (QFileInfo::exists(local))
+            if (!QFileInfo::exists(local) || restRefused_) {
+                DownloadWhole(remote, local);
+                return;
+            }
+            try {
                 c_.FTP.ResumeDownload(remote, local);
-            else
-                c_.FTP.Download(remote, local);
+            } catch (const FTPException&) {
+                // A server without REST would refuse every resume: from now
+                // on each file comes whole.
+                if (!IsRestRefusal(c_.FTP.ReplyCode()) || !c_.FTP.Connected())
+                    throw;
+                restRefused_ = true;
+                Log(kind_ + QStringLiteral("Resume refused, the whole file again  ") + remote);
+                DownloadWhole(remote, local);
+            }
             return;
         }
         s_.TotalSize = ToInteger(SizeText(i), 1);
@@ -171,6 +185,15 @@ private:
             c_.FTP.Upload(local, remote);
         else
             c_.FTP.ResumeUpload(local, remote, remoteSize);
+    }
+
+    static bool IsRestRefusal(int Code) { return Code == 500 || Code == 501 || Code == 502 || Code == 504; }
+
+    void DownloadWhole(const QString& remote, const QString& local)
+    {
+        s_.RestartOffset = 0;
+        s_.BytesSoFar = 0;
+        c_.FTP.Download(remote, local);
     }
 
     // False when there is nothing to dial with: the file then counts as failed.
@@ -214,6 +237,7 @@ private:
     const TTransferPlan& plan_;
     const bool download_;
     const QString kind_;
+    bool restRefused_ = false; // the server refused REST: downloads come whole
 };
 
 } // namespace
@@ -224,5 +248,5 @@ bool RunTransfer(TAgentContext& Context)
     const TTransferPlan plan = BuildTransferList(Context, job);
     const bool complete = TTransferLoop(Context, plan).Run();
     job.WriteBool(u"FTP", u"Finished", true);
-    return complete;
+    return complete && plan.NotFound == 0;
 }

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -358,13 +359,51 @@ TEST_F(ScriptedJob, RetryOnAConnectionThatStayedUp)
     EXPECT_EQ(agent_.Log().filter("Try nr. 1  a.bin").size(), 1);
 }
 
-// A file the listing does not show keeps its entry, sized 0, so its download
-// fails in the log. Termination then ends the retries at once.
-TEST_F(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
+// A name that the listing does not hold gets no entry, and the job goes on
+// with the others; a destination folder that is missing is made.
+TEST_F(ScriptedJob, NameNotOnTheServerIsSkippedAndTheFolderIsMade)
 {
     FtpScript script;
-    UpToTheTransfer(script, "", "missing.txt", "").expect("RETR missing.txt", "550 No such file").answerDefaults();
-    Start(std::move(script), 0, {"missing.txt|" + agent_.Folder()});
+    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello\n");
+    const QString deep = agent_.Path("new/deep");
+    Start(std::move(script), 0, {"missing.txt|" + agent_.Folder(), "a.txt|" + deep});
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(deep + "/a.txt"), "hello\n");
+    const QStringList log = agent_.Log();
+    EXPECT_TRUE(log.contains("missing.txt: not found on the server")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("*** Failed").isEmpty());
+    for (const std::string& line : server_->transcript())
+        EXPECT_NE(line, "RETR missing.txt");
+}
+
+// Num beyond the entries written: a job error, without a RETR lacking its
+// name and without a listing for each missing entry.
+TEST_F(ScriptedJob, EntryWithoutAFileIsAJobError)
+{
+    FtpScript script;
+    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello\n");
+    server_.emplace(std::move(script));
+    agent_.WriteJob(Login(server_->port(), "bob", "secret")
+                    + QStringLiteral("[Files]\nType=0\nNum=2000000000\nFile1=a.txt\nDest1=%1\n").arg(agent_.Folder()));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Transfer error: File2 is empty$")).size(), 1)
+        << agent_.Log().join('\n').toStdString();
+    const std::vector<std::string> transcript = server_->transcript();
+    EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "LIST a.txt"), 1);
+    EXPECT_FALSE(QFile::exists(agent_.Path("a.txt"))); // list building failed: nothing moves
+}
+
+// A file that is listed but refused keeps failing; termination ends the
+// retries at once.
+TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
+{
+    FtpScript script;
+    UpToTheTransfer(script, "", "a.txt", Listed("a.txt", 5)).expect("RETR a.txt", "550 Not now").answerDefaults();
+    Start(std::move(script), 0, {"a.txt|" + agent_.Folder()});
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
             QThread::msleep(10);
@@ -373,11 +412,165 @@ TEST_F(ScriptedJob, MissingFileFailsVisiblyAndTerminationEndsTheRetries)
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
     const QStringList log = agent_.Log();
-    EXPECT_TRUE(log.contains("Download [TRANSFER]: missing.txt -> " + agent_.Folder() + "/missing.txt (0 bytes)"))
-        << log.join('\n').toStdString();
-    EXPECT_EQ(log.filter("*** Failed").size(), 1);
+    EXPECT_EQ(log.filter("*** Failed").size(), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
+
+// A folder that cannot be made fails the attempt with the reason.
+TEST_F(ScriptedJob, DestinationFolderThatCannotBeMade)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    const QString locked = agent_.Path("locked");
+    QDir().mkpath(locked);
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                      | QFile::ExeOther);
+    FtpScript script;
+    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello");
+    Start(std::move(script), 0, {"a.txt|" + locked + "/in"});
+    QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
+                                                | QFile::WriteOther);
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, true, [&](qint64 Pid) {
+        for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_TRUE(agent_.Log().contains("Download [TRANSFER]: *** Failed  Cannot create folder " + locked
+                                      + "/in: File access denied"))
+        << agent_.Log().join('\n').toStdString();
+}
+
+// A server that refuses REST: the retry fetches the file whole.
+TEST_F(ScriptedJob, RetryWithoutRestDownloadsTheWholeFile)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
+        .delay(300ms)
+        .drop()
+        .acceptSession()
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectRest("502 REST not implemented")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    EXPECT_TRUE(agent_.Log().contains("Download [TRANSFER]: Resume refused, the whole file again  a.bin"));
+}
+
+// ---- Waits that never end today: each is bounded, and the retry takes over ----
+
+TEST_F(ScriptedJob, ServerThatNeverGreetsEndsTheJob)
+{
+    FtpScript script;
+    script.waitForClose();
+    Start(std::move(script), 0, {"a.bin|" + agent_.Folder()});
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_FALSE(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: Reply Timed Out$")).isEmpty())
+        << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(server_->waitDone());
+}
+
+// A name from a listing too long for one command line is refused before
+// anything is sent, instead of reaching the server cut and without its end.
+TEST_F(ScriptedJob, NameTooLongForACommandIsNeverSent)
+{
+    const std::string longName(17000, 'n');
+    FtpScript script;
+    script.greet().login("bob", "secret").answerDefaults().listing(Listed(longName, 5));
+    Start(std::move(script), 0, {"*|" + agent_.Folder()});
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 2000 && agent_.Log().filter("*** Failed").size() < 2; ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    const QStringList failures = agent_.Log().filter("Download [TRANSFER]: *** Failed  Command refused: ");
+    EXPECT_EQ(failures.size(), 2) << agent_.Log().join('\n').toStdString();
+    for (const std::string& line : server_->transcript())
+        EXPECT_FALSE(line.starts_with("RETR") || line.size() > 1000) << line.substr(0, 100);
+}
+
+struct THang
+{
+    const char* name;
+    // The first attempt's RETR of a.bin and what the server does then.
+    std::function<void(FtpScript&)> fault;
+    QString failure; // the message of the failed attempt
+    bool reconnects; // the retry logs in again
+};
+
+void PrintTo(const THang& Hang, std::ostream* Out) { *Out << Hang.name; }
+
+class ScriptedHang : public ScriptedJob, public testing::WithParamInterface<THang>
+{
+};
+
+// The first attempt hangs somewhere; TimeOut (2 s) or a bound ends it, and
+// the retry fetches the file (on a fresh session where the old one may be
+// stuck). The server serves defaults after the fault.
+TEST_P(ScriptedHang, RetryTakesOver)
+{
+    const THang& hang = GetParam();
+    const qint64 size = 10000;
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size));
+    hang.fault(script);
+    script.answerDefaults().file("a.bin", patternBytes(0, size));
+    server_.emplace(std::move(script));
+    QDir().mkpath(agent_.Path("in"));
+    agent_.WriteJob(QString(Login(server_->port(), "bob", "secret")).replace("TimeOut=5000", "TimeOut=2000")
+                    + Files(0, {"pub/a.bin|" + agent_.Path("in")}));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent_.Log();
+    const QStringList failed = log.filter("*** Failed");
+    ASSERT_EQ(failed.size(), 1) << log.join('\n').left(20000).toStdString();
+    EXPECT_EQ(failed[0], "Download [TRANSFER]: *** Failed  " + hang.failure);
+    EXPECT_EQ(log.filter("Try nr. 1  a.bin").size(), 1);
+    EXPECT_EQ(server_->sessions(), hang.reconnects ? 2 : 1);
+    EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
+    // However much the server sent, the log took a bounded part of it.
+    EXPECT_LT(QFileInfo(agent_.LogPath()).size(), 2 << 20);
+}
+
+const THang Hangs[] = {
+    {"NoReplyToRetr", [](FtpScript& S) { S.expect("RETR a.bin"); }, "Reply Timed Out", true},
+    {"NoFinalReply", [](FtpScript& S) { S.expectTransfer("RETR a.bin", {.patternSize = 10000, .final = std::nullopt}); },
+     "Reply Timed Out", true},
+    {"EndlessMultiLineReply", [](FtpScript& S) { S.expect("RETR a.bin").flood("150-more\r\n"); }, "Reply too long", true},
+    {"EndlessReplyLine", [](FtpScript& S) { S.expect("RETR a.bin").flood("x"); }, "Reply too long", true},
+    {"DataStandsStill",
+     [](FtpScript& S) {
+         S.expectTransfer("RETR a.bin", {.patternSize = 10000, .final = std::nullopt, .stallAfter = 4000});
+     },
+     "Data Connection Timed Out", true},
+    {"ServerNeverConnects", [](FtpScript& S) { S.expectTransfer("RETR a.bin", {.connect = false}); },
+     "Accepting Timed Out", true},
+    // Refused while the agent waits for the data connection: at once, on
+    // the same session.
+    {"RefusedAfterThePreliminaryReply",
+     [](FtpScript& S) { S.expectTransfer("RETR a.bin", {.connect = false}).reply("425 Cannot open data connection"); },
+     "425 Cannot open data connection", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hangs, ScriptedHang, testing::ValuesIn(Hangs),
+                         [](const testing::TestParamInfo<THang>& Info) { return std::string(Info.param.name); });
 
 TEST_F(ScriptedJob, RedialWithoutServiceEndsTheJob)
 {
