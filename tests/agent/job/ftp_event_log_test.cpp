@@ -92,6 +92,27 @@ TEST_F(FtpEventLogTest, StatusNotesCode421AndTheVespinGreeting)
     }
 }
 
+// A reply line may be 64 KiB long: the log keeps its first 4 KiB, and so do
+// the failure lines that end with such a line.
+TEST_F(FtpEventLogTest, LongRepliesAreLoggedCut)
+{
+    const QString ascii = "214 " + QString(70000, u'x');
+    const QString wide = "214 " + QString(3000, QChar(0x20ac)); // 3 bytes each in UTF-8
+    for (const QString& reply : {ascii, wide}) {
+        QFile::resize(log_.Path(), 0);
+        events_.FTPStatus(&ftp_, reply);
+        const QString line = Lines().value(0);
+        const QString prefix = DT() + " [TRANSFER]: ";
+        ASSERT_TRUE(line.startsWith(prefix));
+        const QByteArray logged = line.mid(prefix.size()).toUtf8();
+        EXPECT_LE(logged.size(), 4096);
+        EXPECT_GE(logged.size(), 4096 - 3);
+        EXPECT_TRUE(reply.toUtf8().startsWith(logged.left(4090)));
+        EXPECT_EQ(ExceptionText(FTPException(reply)).toUtf8().size(), 4096);
+    }
+    EXPECT_EQ(ExceptionText(FTPException("550 Short\r\n")), "550 Short\r\n");
+}
+
 TEST_F(FtpEventLogTest, DisconnectMarksTheSocketClosedUnlessExpected)
 {
     state_.JobCancelled = false;
