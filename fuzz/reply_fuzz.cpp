@@ -43,11 +43,16 @@ void ReadEndlessReply(QByteArrayView unit, qsizetype piece)
         while (const auto line = reader.TakeLine()) {
             if (line->size() > MaxReplyLine)
                 return;
-            const bool ends = !IsContinuationLine(QString::fromUtf8(*line));
+            // Only the first four characters decide.
+            const bool ends = !IsContinuationLine(QString::fromLatin1(line->first(qMin<qsizetype>(line->size(), 4))));
             if (!budget.Charge(line->size(), ends))
                 return;
             if (ends)
                 sinceReplyEnd = reader.Size();
+            // Past the first two periods the lines repeat with the stream: a
+            // reply that ended here ends again in every period.
+            if (ends && fed > 2 * unit.size() + piece)
+                return;
         }
         if (reader.Size() > MaxReplyLine)
             return;
@@ -62,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1, qsizetype(size) - 1);
-    // The first byte's high bit: the rest is repeated without end, arriving
-    // in pieces of up to 16 KiB.
-    if (data[0] & 0x80) {
-        ReadEndlessReply(stream, ((data[0] & 0x7f) + 1) * 128);
+    // The first byte's two high bits: the rest is repeated without end,
+    // arriving in pieces of up to 16 KiB.
+    if ((data[0] & 0xc0) == 0xc0) {
+        ReadEndlessReply(stream, ((data[0] & 0x3f) + 1) * 256);
         return 0;
     }
     // Otherwise the first byte sets the size of the pieces the rest arrives in.

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -131,6 +133,36 @@ TEST_P(RealServerTest, ListingsOfTheServersOwnFormat)
     EXPECT_EQ(Ftp.FileNames(), SplitsAtBlanks ? QStringList() : QStringList({"name with blanks.txt"}));
     EXPECT_EQ(Ftp.FileSizes(), SplitsAtBlanks ? QStringList() : QStringList({"1234"}));
     EXPECT_FALSE(Ftp.RetrievingList());
+}
+
+// The server's end of an upload's data connection is destroyed (with ss -K,
+// as when its transfer process dies): the client sees a reset and the upload
+// fails at once. Without a time-out, nothing else could end it.
+TEST_P(RealServerTest, UploadWhoseDataConnectionIsReset)
+{
+    WriteFile(Local("big.bin"), QByteArray(128 << 20, 'x'));
+    MakeRemoteFolder();
+    TFtpClient& Ftp = *Client;
+    Ftp.ChangeDirectory("sub dir");
+    Ftp.Timeout = 0;
+    QString DataPort;
+    Ftp.OnStatus = [&](QObject*, const QString& Status) {
+        if (Status.startsWith("PORT ")) {
+            const QStringList Numbers = Status.mid(5).split(',');
+            DataPort = QString::number(Numbers.value(4).toInt() * 256 + Numbers.value(5).toInt());
+        }
+    };
+    int Killed = -1;
+    Ftp.OnPacketSent = [&](QObject*) {
+        if (Killed < 0)
+            Killed = QProcess::execute("ss", {"-K", "dst", "127.0.0.1", "dport", "=", DataPort});
+    };
+    const QString Error = MessageOf([&] { Ftp.Upload(Local("big.bin"), "big.bin"); });
+    // Some kernels cannot destroy sockets: the upload then simply completes.
+    if (Killed != 0 || Error.isEmpty())
+        GTEST_SKIP() << "ss -K cannot destroy sockets here";
+    EXPECT_EQ(Error, QString("Transfer failed..."));
+    EXPECT_LT(QFileInfo(Remote("big.bin")).size(), 128 << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServerTest,
