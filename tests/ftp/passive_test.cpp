@@ -172,12 +172,16 @@ TEST_F(PassiveTest, ActiveModeFallsBackWhenRefusedOrNeverConnectedBack)
         EXPECT_TRUE(Srv.waitDone());
         EXPECT_EQ(Srv.failures(), std::vector<std::string>());
     }
-    // Never connected back: that attempt fails on its time-out, the next is passive.
+    // Never connected back: that attempt fails on its time-out and ends the
+    // session; the next, on a new session, is passive.
     {
         Statuses.clear();
         FtpScript Script = LoggedIn();
         Script.expectPort()
             .expectTransfer("RETR a.txt", {.connect = false})
+            .acceptSession()
+            .greet()
+            .login("bob", "secret")
             .expectPassive("EPSV", Epsv)
             .expectTransfer("RETR a.txt", {.content = "late"});
         ScriptedFtpServer& Srv = Serve(std::move(Script));
@@ -187,6 +191,8 @@ TEST_F(PassiveTest, ActiveModeFallsBackWhenRefusedOrNeverConnectedBack)
         Ftp.Connect();
         EXPECT_EQ(MessageOf([&] { Ftp.Download("a.txt", Local("a.txt")); }), "Accepting Timed Out");
         EXPECT_TRUE(Statuses.contains("Active mode refused (no data connection within the time-out), passive from now on"));
+        EXPECT_FALSE(Ftp.Connected());
+        Ftp.Connect();
         Ftp.Download("a.txt", Local("a.txt"));
         EXPECT_EQ(ReadFile(Local("a.txt")), "late");
         EXPECT_TRUE(Srv.waitDone());
