@@ -1,5 +1,7 @@
 #include "ByteCount.h"
 
+#include <QRegularExpression>
+
 #include <limits>
 
 namespace {
@@ -48,4 +50,18 @@ qint64 ParseByteCount(QStringView line)
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<qint64> ParseStatedSize(QStringView line)
+{
+    static const QRegularExpression stated(QStringLiteral("\\(([0-9]+) bytes\\)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    std::optional<qint64> size;
+    QRegularExpressionMatchIterator matches = stated.globalMatch(line);
+    while (matches.hasNext()) {
+        bool ok = false;
+        const qint64 value = matches.next().capturedView(1).toLongLong(&ok);
+        size = ok ? std::optional<qint64>(value) : std::nullopt;
+    }
+    return size;
 }

@@ -192,6 +192,7 @@ void TFtpClient::Connect()
         ? nullptr
         : std::make_shared<TTlsContext>(TTlsTrust{Host, CAFile, ParseFingerprints(Fingerprint)});
     DiscardLeftovers();
+    FImageMode = false; // a new session starts in the server's default type
     TAsyncSocket::Connect();
     if (Canceled())
         throw ESockError(QStringLiteral("Connection Canceled"));
@@ -356,7 +357,7 @@ void TFtpClient::Abort()
 
 qint64 TFtpClient::DataBytesReceived() const { return FData ? FData->ReceivedCount() : 0; }
 
-qint64 TFtpClient::DataBytesSent() const { return FData ? FData->SentCount() : 0; }
+qint64 TFtpClient::DataBytesSent() const { return FData ? FData->SentCount() - FSendOffset : 0; }
 
 // ---- Simple commands ----
 
@@ -394,8 +395,11 @@ void TFtpClient::SetTransferMode(int Mode)
         SendCommand(QStringLiteral("TYPE L 8"));
         break;
     default:
-        break;
+        return;
     }
+    // Only bytes sent as they are can be counted against a size the server
+    // states: ASCII mode may change line ends on the way.
+    FImageMode = Mode != 1 && InRange(ReplyCode(), 200, 299);
 }
 
 // ---- The data connection ----
@@ -592,6 +596,13 @@ void TFtpClient::FailIfDataSkipped()
         throw EAbortError();
 }
 
+void TFtpClient::FailIfCutShort(const TAsyncSocket& Data)
+{
+    // A reset may have thrown away bytes on the way, whatever the reply says.
+    if (Data.ResetByPeer())
+        throw ESockError(QStringLiteral("Data connection reset by peer"));
+}
+
 void TFtpClient::CloseDataConnection()
 {
     FDataWatch.stop();
@@ -607,15 +618,17 @@ void TFtpClient::CheckFinalReply(TCmdType Type)
     if (!Line)
         return;
     ReadContinuation(Final);
-    // 426 after a broken transfer, 451 or 552 after a failed write: the data
+    // 426 after a broken transfer, 451 or 552 after a failed write, or one more
+    // 1xx line where some servers report a broken data connection: the data
     // did not arrive whole, whatever went through the data connection.
-    if (InRange(ReplyCodeOf(Final), 400, 599))
+    if (!InRange(ReplyCodeOf(Final), 200, 299))
         ApplyFailureRule(Type, Final, false);
 }
 
 void TFtpClient::ReadPreliminaryReply(QString Line, bool UnsupportedCheck)
 {
     SetTransferSize(ParseByteCount(Line));
+    FStatedSize = ParseStatedSize(Line);
     while ((!Canceled() && !TimedOut() && Line.startsWith(u' ')) || (Line.size() >= 4 && Line[3] == u'-')) {
         const std::optional<QString> Next = ReadReplyLine();
         if (!Next)
@@ -624,6 +637,8 @@ void TFtpClient::ReadPreliminaryReply(QString Line, bool UnsupportedCheck)
         ReportStatus(1, Line);
         if (TransferSize() == 0)
             SetTransferSize(ParseByteCount(Line));
+        if (!FStatedSize)
+            FStatedSize = ParseStatedSize(Line);
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transDownload, Line, UnsupportedCheck);
     }
@@ -682,6 +697,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
 
         ReportStatus(1, Resume ? QStringLiteral("REST ") + Retr : Retr);
         SetTransferSize(0);
+        FStatedSize.reset();
         if (Resume) {
             const QString Reply = TransactLine(QStringLiteral("REST ") + QString::number(Offset));
             if (InRange(ReplyCode(), 400, 599))
@@ -708,17 +724,16 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             OnTransactionStop(this);
         FData->RequestCloseSocket();
         FailIfDataSkipped();
-        const qint64 Announced = TransferSize();
-        SetTransferSize(FData->ReceivedCount());
-        ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(TransferSize()));
-        // Under TLS a cut stream is caught by close_notify; a short count
-        // catches a server that ended it early. A resumed file may be
-        // announced whole.
-        if (FTlsSession && Announced > 0 && TransferSize() < Announced - Offset)
-            throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 announced bytes received")
-                                .arg(TransferSize())
-                                .arg(Announced - Offset));
+        const qint64 Received = FData->ReceivedCount();
+        SetTransferSize(Received);
+        ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(Received));
         CheckFinalReply(transDownload);
+        FailIfCutShort(*FData);
+        // After REST a server may state the whole size or what is left of it.
+        if (FImageMode && FStatedSize && Received != *FStatedSize && Offset + Received != *FStatedSize)
+            throw Exception(QStringLiteral("Transfer incomplete: %1 bytes received, %2 announced")
+                                .arg(Received)
+                                .arg(*FStatedSize));
         Completed = true;
     }
     if (Completed && OnSuccess)
@@ -747,7 +762,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
     bool Completed = false;
     {
         TFinally Done{[this] { CloseDataConnection(); }};
-        SetTransferSize(LocalFileSize(LocalFile));
+        SetTransferSize(qMax<qint64>(0, LocalFileSize(LocalFile) - FSendOffset));
         PrepareData(transUpload);
         FData->OnPacketSent = [this](QObject* Sender) {
             TouchDataWatch();
@@ -785,6 +800,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         FData->RequestCloseSocket();
         FailIfDataSkipped();
         CheckFinalReply(transUpload);
+        FailIfCutShort(*FData);
         Completed = true;
     }
     if (Completed && OnSuccess)
@@ -795,34 +811,15 @@ void TFtpClient::ResumeUpload(const QString& LocalFile, const QString& RemoteFil
 {
     const QString Remote = RemoteFile.trimmed().isEmpty() ? QFileInfo(LocalFile).fileName() : RemoteFile;
     RequireSendable(QStringLiteral("APPE ") + Remote);
-    const QString Copy = LocalFile + QStringLiteral("$TMP$");
-    try {
-        QFile Source(LocalFile);
-        // Reading is all that is needed: a read-only file resumes like any other.
-        if (!Source.open(QIODevice::ReadOnly))
-            throw EFileError::CannotOpen(LocalFile, Source.errorString());
-        if (!Source.seek(qMax<qint64>(0, Position)))
-            throw EFileError(LocalFile + QStringLiteral(": ") + Source.errorString());
-        QFile Target(Copy);
-        if (!Target.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw EFileError::CannotOpen(Copy, Target.errorString());
-        QByteArray Block(32768, Qt::Uninitialized);
-        for (;;) {
-            const qint64 Read = Source.read(Block.data(), Block.size());
-            if (Read < 0)
-                throw EFileError(LocalFile + QStringLiteral(": ") + Source.errorString());
-            if (Read == 0)
-                break;
-            // A short write would append a file with a hole in it.
-            if (Target.write(Block.constData(), Read) != Read)
-                throw EFileError(Copy + QStringLiteral(": ") + Target.errorString());
-        }
-        if (!Target.flush())
-            throw EFileError(Copy + QStringLiteral(": ") + Target.errorString());
-    } catch (...) {
-        QFile::remove(Copy);
-        throw;
-    }
-    TFinally RemoveCopy{[&Copy] { QFile::remove(Copy); }};
-    AppendUpload(Copy, Remote);
+    // The rest goes straight from the source: a copy beside it would fail in
+    // a read-only folder, and one left behind would be taken for a new file.
+    FSendOffset = qMax<qint64>(0, Position);
+    ResumeTransfer = true;
+    ResumeOffset = FSendOffset;
+    TFinally Reset{[this] {
+        FSendOffset = 0;
+        ResumeTransfer = false;
+        ResumeOffset = 0;
+    }};
+    AppendUpload(LocalFile, Remote);
 }

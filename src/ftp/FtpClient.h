@@ -134,8 +134,7 @@ public:
     void Upload(const QString& LocalFile, const QString& RemoteFile);
     // Appends the local file to the remote one (APPE).
     void AppendUpload(const QString& LocalFile, const QString& RemoteFile);
-    // Appends the local file from byte Position on to the remote file, through
-    // a copy named LocalFile + "$TMP$" that is deleted afterwards.
+    // Appends the local file from byte Position on to the remote file (APPE).
     void ResumeUpload(const QString& LocalFile, const QString& RemoteFile, qint64 Position);
 
     // ---- Directory listing ----
@@ -195,6 +194,7 @@ private:
     void AcceptDataConnection(TCmdType Type);
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
     void FailIfDataSkipped();
+    void FailIfCutShort(const TAsyncSocket& Data);
     void CloseDataConnection();
     void DrainAfterCancel();
     void ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume);
@@ -222,6 +222,12 @@ private:
     // Learnt from the server during this run.
     bool FActiveRefused = false;
     bool FEpsvRefused = false;
+    // TYPE I or L 8 accepted on this session: bytes travel as they are.
+    bool FImageMode = false;
+    // The exact size the running download's preliminary reply stated.
+    std::optional<qint64> FStatedSize;
+    // Where the running upload starts in its local file.
+    qint64 FSendOffset = 0;
     bool FRetrievingList = false;
     TListingStyle FListingStyle = styleUndetected;
     QStringList FListingLines;

@@ -246,6 +246,8 @@ void TAsyncSocket::HandleSocketMessage(int Message, quint32 Param)
                 }
                 break;
             case FdClose:
+                if (NativeSocket::IsBrokenConnection(quint16(Param >> 16)))
+                    FResetByPeer = true;
                 DrainBeforeClose();
                 FConnected = false;
                 RequestCloseSocket();

@@ -223,6 +223,9 @@ public:
     bool SendDone() const { return FSendDone; }
     bool AsyncDone() const { return FAsyncDone; }
     bool LastResultOK() const { return FLastResultOK; }
+    // The peer reset the connection, or a receive failed: the stream ended
+    // without an orderly close, so what arrived may be cut short.
+    bool ResetByPeer() const { return FResetByPeer; }
     // Target of connect, local address of bind, peer address after Accept.
     const TSocketAddress& RemoteAddress() const { return FRemoteAddress; }
     // What the last ResolveHost found, in the order they are tried.
@@ -303,6 +306,7 @@ private:
     bool FResetOnClose = false;  // the socket has the linger-0 option
     quint16 FConnectError = 0;   // of the last failed connect event
     bool FSendFailed = false;       // the connection refused a send for good
+    bool FResetByPeer = false;
     bool FCaptureWriteFailed = false;
     QString FCaptureError;
     bool FWriteMoreDeferred = false;

@@ -186,6 +186,8 @@ void TAsyncSocket::ReadToStream()
         char* const Chunk = ReceiveScratch();
         const qint64 Received = ReceiveSome(Chunk, ChunkSize);
         if (Received < 0) {
+            if (NativeSocket::IsBrokenConnection(quint16(FLastError)))
+                FResetByPeer = true;
             QString Text;
             LookupErrorMessage(quint16(FLastError), Text);
             if (OnError)

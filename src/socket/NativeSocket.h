@@ -15,7 +15,14 @@ namespace NativeSocket {
 constexpr quint16 Interrupted = 10004; // WSAEINTR
 constexpr quint16 WouldBlock = 10035;  // WSAEWOULDBLOCK
 constexpr quint16 NotASocket = 10038;  // WSAENOTSOCK
-constexpr quint16 ConnectionReset = 10054; // WSAECONNRESET
+constexpr quint16 ConnectionAborted = 10053; // WSAECONNABORTED
+constexpr quint16 ConnectionReset = 10054;   // WSAECONNRESET
+constexpr quint16 TimedOut = 10060;          // WSAETIMEDOUT
+// A connection that ended with one of these was cut, not closed in order.
+constexpr bool IsBrokenConnection(quint16 Error)
+{
+    return Error == ConnectionAborted || Error == ConnectionReset || Error == TimedOut;
+}
 
 // The WinSock number of an errno value.
 quint16 WinsockError(int Errno);

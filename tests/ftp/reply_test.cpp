@@ -156,6 +156,29 @@ TEST(ByteCount, FromReplyLines)
         EXPECT_EQ(ParseByteCount(QString::fromUtf8(c.line)), c.size) << c.line;
 }
 
+// Only the exact "(N bytes)" form states a size to check a transfer against.
+TEST(Reply, StatedSize)
+{
+    struct Case {
+        const char* line;
+        std::optional<qint64> size;
+    };
+    const Case cases[] = {
+        {"150 Opening BINARY mode data connection for a.zip (1234 bytes).", 1234},
+        {"150 Opening data connection for a.zip (0 Bytes)", 0},
+        {"150 Opening for file2bytes.txt (99 bytes)", 99},
+        {"150 Opening for (1 bytes) named (77 bytes)", 77},
+        {"150 Opening for big.iso (5368709120 bytes)", 5368709120LL},
+        {"150 48828.1 kbytes to download", std::nullopt},
+        {"150 2.441 seconds (measured here), 3.95 Mbytes per second", std::nullopt},
+        {"125 Data connection already open. Transfer starting.", std::nullopt},
+        {"150 Opening (12 kbytes)", std::nullopt},
+        {"150 Opening for huge (99999999999999999999 bytes)", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseStatedSize(QString::fromUtf8(c.line)), c.size) << c.line;
+}
+
 TEST(Command, Classification)
 {
     struct Case {

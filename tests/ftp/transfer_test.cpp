@@ -443,7 +443,8 @@ TEST_F(TransferTest, UploadFailures)
     }
 }
 
-TEST_F(TransferTest, ResumeUploadSendsTheRestThroughATemporaryCopy)
+// The rest goes straight from the source, and only the rest counts as sent.
+TEST_F(TransferTest, ResumeUploadSendsTheRestFromTheSource)
 {
     WriteFile(Local("up.bin"), Pattern(0, 10000));
     FtpScript Script = LoggedIn();
@@ -456,8 +457,12 @@ TEST_F(TransferTest, ResumeUploadSendsTheRestThroughATemporaryCopy)
     ScriptedFtpServer& Srv = Serve(std::move(Script));
     TFtpClient& Ftp = MakeClient(Srv.port());
     Ftp.Connect();
+    qint64 Counted = 0;
+    Ftp.OnPacketSent = [&](QObject*) { Counted = Ftp.DataBytesSent(); };
 
     Ftp.ResumeUpload(Local("up.bin"), "  ", 4000);
+    EXPECT_EQ(Counted, 6000);
+    EXPECT_EQ(Ftp.TransferSize(), 6000);
     Ftp.ResumeUpload(Local("up.bin"), "other.bin", 10000);
     EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.ResumeUpload(Local("up.bin"), QString(), 0); }),
               QString("553 Not allowed\r\n"));
@@ -470,8 +475,8 @@ TEST_F(TransferTest, ResumeUploadSendsTheRestThroughATemporaryCopy)
     EXPECT_EQ(Uploads[1].size, 0);
 }
 
-// Root may write any file, so a read-only local file only shows as a
-// less privileged user: the test runs itself again as nobody.
+// Root may write anywhere, so a read-only file in a read-only folder only
+// shows as a less privileged user: the test runs itself again as nobody.
 TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
 {
     if (CanRunAsNobody()) {
@@ -480,10 +485,13 @@ TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
         RunTestAsNobody("TransferTest.ResumeUploadOfAReadOnlyFile", Shared.path());
         return;
     }
-    const QString Folder = NobodyChildArgument().isEmpty() ? Dir.path() : NobodyChildArgument();
+    const QString Folder = (NobodyChildArgument().isEmpty() ? Dir.path() : NobodyChildArgument()) + "/ro";
+    ASSERT_TRUE(QDir().mkpath(Folder));
     const QString File = Folder + "/ro.bin";
     WriteFile(File, Pattern(0, 5000));
-    QFile::setPermissions(File, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const auto ReadOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    QFile::setPermissions(File, ReadOnly);
+    QFile::setPermissions(Folder, ReadOnly | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     FtpScript Script = LoggedIn();
     Script.expectPort().expectTransfer("APPE ro.bin");
     ScriptedFtpServer& Srv = Serve(std::move(Script));
@@ -493,7 +501,7 @@ TEST_F(TransferTest, ResumeUploadOfAReadOnlyFile)
     ASSERT_TRUE(Srv.waitDone());
     ASSERT_EQ(Srv.uploads().size(), 1u);
     EXPECT_EQ(QByteArray::fromStdString(Srv.uploads()[0].data), Pattern(3000, 2000));
-    EXPECT_FALSE(QFile::exists(File + "$TMP$"));
+    EXPECT_EQ(QDir(Folder).entryList(QDir::Files), QStringList({"ro.bin"}));
 }
 
 // When the control connection is canceled (the component's Cancel, or the

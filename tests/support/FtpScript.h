@@ -73,6 +73,8 @@ struct Transfer {
 
     // Close the data connection after this many bytes of data.
     qint64 dropAfter = -1;
+    // End the data connection with a reset instead of an orderly close.
+    bool reset = false;
     // After this many bytes stop the flow (stop sending, or stop reading),
     // keeping the connection open, until ScriptedFtpServer::release() or the
     // client closes it.

@@ -165,6 +165,15 @@ void PlainSocket::close()
     buffer_.clear();
 }
 
+void PlainSocket::reset()
+{
+    if (fd_ >= 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    close();
+}
+
 void PlainSocket::shutdownWrite()
 {
     if (fd_ >= 0)

@@ -37,6 +37,8 @@ public:
     quint16 localPort() const;
     std::string peerAddress() const;
     void close();
+    // Closes with a reset (RST) instead of an orderly close.
+    void reset();
     void shutdownWrite();
     // Every wait below also ends (Result::Stopped) once *stop is true.
     void setStop(const std::atomic<bool>* stop) { stop_ = stop; }

@@ -501,7 +501,7 @@ bool ScriptedFtpServer::runTransfer(const std::string& line, const Transfer& tra
         receiveData(data, transfer, line);
     else if (!sendData(data, transfer, offset))
         return false;
-    data.close();
+    transfer.reset ? data.reset() : data.close();
 
     if (transfer.finalBeforeData || !transfer.final)
         return true;

@@ -116,6 +116,8 @@ void TFtpEventLog::FTPPacketRecvd(QObject*)
 {
     if (!ftp_)
         return;
+    if (ftp_->DataBytesReceived() > 0)
+        state_.DataFlowed = true;
     const qint64 counted = ftp_->DataBytesReceived() + state_.RestartOffset;
     Progress(counted, counted);
 }
@@ -126,5 +128,7 @@ void TFtpEventLog::FTPPacketSent(QObject*)
         return;
     // A resumed upload's bar counts only this attempt's part.
     const qint64 sent = ftp_->DataBytesSent();
+    if (sent > 0)
+        state_.DataFlowed = true;
     Progress(sent, sent + state_.RestartOffset);
 }

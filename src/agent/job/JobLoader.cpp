@@ -6,6 +6,32 @@
 
 #include <FtpClient.h>
 
+namespace {
+
+// A port that does not fit 16 bits would wrap into another one, and the
+// login would go to whatever listens there.
+void RequirePort(const QString& Key, qint32 Port)
+{
+    if (Port < 1 || Port > 65535)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key).arg(Port));
+}
+
+// A count or job type that is there but no number (or a negative count)
+// cannot be what the job's author meant; guessing could turn an upload into
+// a download.
+void RequireFilesNumbers(const ProfileFile& Job)
+{
+    const QString type = Job.ReadString(u"Files", u"Type");
+    if (!type.isEmpty() && !ParseProfileInteger(type))
+        throw Exception(QStringLiteral("Invalid job file: Type=%1 is not a number").arg(type));
+    const QString num = Job.ReadString(u"Files", u"Num");
+    const std::optional<qint32> count = num.isEmpty() ? 0 : ParseProfileInteger(num);
+    if (!count || *count < 0)
+        throw Exception(QStringLiteral("Invalid job file: Num=%1 is not a number of entries").arg(num));
+}
+
+} // namespace
+
 void LoadJob(TAgentContext& Context)
 {
     TAgentState& state = Context.State;
@@ -39,6 +65,11 @@ void LoadJob(TAgentContext& Context)
     ftp.Passive = passive == passiveOn || passive == passiveFallback ? TPassiveMode(passive) : passiveOff;
     const int ipVersion = job.ReadInteger(u"FTP", u"IPVersion", 4);
     ftp.IPVersion = ipVersion == 0 || ipVersion == 6 ? ipVersion : 4;
+    RequirePort(QStringLiteral("Port"), ftp.Port);
+    // Only a proxy uses its port: a stray value without one stops no job.
+    if (!ftp.Proxy.isEmpty())
+        RequirePort(QStringLiteral("ProxyPort"), ftp.ProxyPort);
+    RequireFilesNumbers(job);
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());

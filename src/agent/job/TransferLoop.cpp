@@ -9,9 +9,13 @@
 #include <EventPump.h>
 #include <FtpClient.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +43,38 @@ qint64 ToInteger(const QString& Text)
 qint64 ToInteger(const QString& Text, qint64 Default)
 {
     return ParseInteger(Text).value_or(Default);
+}
+
+// The file and its folder on stable storage, so that nothing a crash could
+// lose is left once the server's copy is gone.
+bool FlushToDisk(const QString& Path)
+{
+    for (const QString& Name : {Path, QFileInfo(Path).absolutePath()}) {
+        const int Fd = ::open(QFile::encodeName(Name).constData(), O_RDONLY | O_CLOEXEC);
+        if (Fd < 0)
+            return false;
+        const bool Synced = ::fsync(Fd) == 0;
+        ::close(Fd);
+        if (!Synced)
+            return false;
+    }
+    return true;
+}
+
+// What tells a changed local file: its size and its modification time.
+struct TFileStamp
+{
+    qint64 Size = -1;
+    QDateTime Modified;
+    bool operator==(const TFileStamp&) const = default;
+};
+
+TFileStamp StampOf(const QString& Path)
+{
+    const QFileInfo Info(Path);
+    if (!Info.exists())
+        return {};
+    return {Info.size(), Info.lastModified()};
 }
 
 class TTransferLoop
@@ -93,6 +129,8 @@ private:
         }
 
         s_.JobCancelled = false;
+        s_.DataFlowed = false;
+        const TFileStamp sourceStamp = download_ ? TFileStamp{} : StampOf(local);
         bool success = false;
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
             processPendingEvents();
@@ -136,6 +174,8 @@ private:
                 // connection was lost during the transfer.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
+                if (download_)
+                    CheckArrived(i);
                 success = true;
             } catch (const std::exception& E) {
                 Log(kind_ + QStringLiteral("*** Failed  ") + ExceptionText(E));
@@ -144,12 +184,29 @@ private:
         }
 
         if (success && s_.RemoveSource)
-            RemoveSource(remote, local);
+            RemoveSource(remote, local, sourceStamp);
         return success;
     }
 
-    // One retry's transfer, once connected again: downloads resume from the
-    // local file's size, uploads from the remote file's.
+    // The listed size of entry i, when the listing gave one.
+    std::optional<qint64> ListedSize(qsizetype i) const { return ParseInteger(SizeText(i)); }
+
+    // A data connection that closed early reads like a complete file: fewer
+    // bytes than the listing showed fail the attempt (the retry resumes from
+    // them). In ASCII mode line ends may change the count, so it is not judged.
+    void CheckArrived(qsizetype i)
+    {
+        const std::optional<qint64> listed = ListedSize(i);
+        if (!listed || lists_.TransTypeList.value(i) == u"1")
+            return;
+        const qint64 arrived = QFileInfo(lists_.LocalPathList[i]).size();
+        if (arrived < *listed)
+            throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
+    }
+
+    // One retry's transfer, once connected again. Only bytes that an earlier
+    // attempt of this run moved are resumed from: a file of the same name that
+    // was there before is not this file, and is replaced whole.
     void Retry(qsizetype i)
     {
         const QString& remote = lists_.RemoteNameList[i];
@@ -158,9 +215,10 @@ private:
             SetMode(i);
             s_.TotalSize = ToInteger(SizeText(i), 1);
             MakeFolderFor(local);
-            // An attempt that failed before any data came left no local file
-            // to resume from; every resume would fail on it, so fetch it whole.
-            if (!QFileInfo::exists(local) || restRefused_) {
+            // A local file bigger than the server's copy cannot be its beginning.
+            const QFileInfo partial(local);
+            const std::optional<qint64> listed = ListedSize(i);
+            if (!s_.DataFlowed || restRefused_ || !partial.exists() || (listed && partial.size() > *listed)) {
                 DownloadWhole(remote, local);
                 return;
             }
@@ -178,21 +236,36 @@ private:
             return;
         }
         s_.TotalSize = ToInteger(SizeText(i), 1);
-        c_.FTP.ListDirectory(remote, QString());
-        const qint64 remoteSize = ToInteger(c_.FTP.FileSizes().value(0), 0);
+        qint64 remoteSize = 0;
+        if (s_.DataFlowed) {
+            // A server may refuse to list a name it does not have: then nothing arrived.
+            try {
+                c_.FTP.ListDirectory(remote, QString());
+                remoteSize = ToInteger(c_.FTP.FileSizes().value(0), 0);
+            } catch (const FTPException&) {
+            }
+        }
         SetMode(i);
-        if (remoteSize == 0)
+        if (remoteSize <= 0 || remoteSize > QFileInfo(local).size()) {
+            StartOver();
             c_.FTP.Upload(local, remote);
-        else
+        } else {
             c_.FTP.ResumeUpload(local, remote, remoteSize);
+        }
+    }
+
+    // The attempt sends the whole file: the progress counts from 0 again.
+    void StartOver()
+    {
+        s_.RestartOffset = 0;
+        s_.BytesSoFar = 0;
     }
 
     static bool IsRestRefusal(int Code) { return Code == 500 || Code == 501 || Code == 502 || Code == 504; }
 
     void DownloadWhole(const QString& remote, const QString& local)
     {
-        s_.RestartOffset = 0;
-        s_.BytesSoFar = 0;
+        StartOver();
         c_.FTP.Download(remote, local);
     }
 
@@ -215,15 +288,25 @@ private:
         return true;
     }
 
-    void RemoveSource(const QString& remote, const QString& local)
+    void RemoveSource(const QString& remote, const QString& local, const TFileStamp& sourceStamp)
     {
         if (download_) {
             Log(QStringLiteral("Remove remote source file [TRANSFER]: ") + remote);
+            if (!FlushToDisk(local)) {
+                Log(QStringLiteral("Unable to flush file to disk [TRANSFER]: ") + local);
+                Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
+                return;
+            }
             try {
                 c_.FTP.DeleteRemoteFile(remote);
             } catch (const std::exception&) {
                 Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
             }
+            return;
+        }
+        // A file still being written was sent only in part.
+        if (StampOf(local) != sourceStamp) {
+            Log(QStringLiteral("Source file changed during the transfer, not removed [TRANSFER]: ") + local);
             return;
         }
         Log(QStringLiteral("Remove local source file [TRANSFER]: ") + local);

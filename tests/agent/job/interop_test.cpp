@@ -160,14 +160,18 @@ protected:
         server_.giveToUser(Remote(Name));
     }
 
-    // Drops the agent's control and data connections in the middle of the
-    // transfer, once Arrived (the bytes at the receiving end) is past 0.
-    // Sets late_ instead when the transfer was too near its end to be caught.
-    void DropMidTransfer(qint64 AgentPid, const std::function<qint64()>& Arrived, qint64 Total)
+    // Drops the agent's data connection, and its control connection unless
+    // DataOnly, in the middle of the transfer, once Arrived (the bytes at the
+    // receiving end) is past 0. Sets late_ instead when the transfer was too
+    // near its end to be caught.
+    void DropMidTransfer(qint64 AgentPid, const std::function<qint64()>& Arrived, qint64 Total, bool DataOnly = false)
     {
         ASSERT_EQ(::geteuid(), 0u) << "dropping the agent's connections needs root";
         ASSERT_TRUE(Await([&] { return Arrived() > 0; })) << "the transfer did not start";
-        const TStopped server(ServerProcesses());
+        // A session that goes on is not stopped: vsftpd's session monitor
+        // takes a stopped child for an ending one and waits for it for ever.
+        const TStopped server(DataOnly ? std::vector<pid_t>{} : ServerProcesses());
+        const TStopped agent({pid_t(AgentPid)});
         // What is under way in the socket buffers may still arrive; it must
         // not complete the file.
         if (Arrived() + 16 * 1024 * 1024 >= Total) {
@@ -176,13 +180,14 @@ protected:
         }
         const int dataPort = DataPort(agent_.Log());
         ASSERT_NE(dataPort, 0);
-        const TStopped agent({pid_t(AgentPid)});
         const QString control = QStringLiteral(":%1").arg(server_.port());
         const QString data = QStringLiteral(":%1").arg(dataPort);
-        const QString killed = KillSockets({"(", "dst", "127.0.0.1", "and", "dport", "=", control, ")", "or",
-                                            "(", "src", "127.0.0.1", "and", "sport", "=", data, ")"});
-        EXPECT_TRUE(killed.contains("127.0.0.1" + control + " ")) << "no control connection dropped: "
-                                                                   << killed.toStdString();
+        const QStringList dataFilter{"(", "src", "127.0.0.1", "and", "sport", "=", data, ")"};
+        const QString killed = KillSockets(
+            DataOnly ? dataFilter
+                     : QStringList{"(", "dst", "127.0.0.1", "and", "dport", "=", control, ")", "or"} + dataFilter);
+        EXPECT_EQ(killed.contains("127.0.0.1" + control + " "), !DataOnly) << "control connection: "
+                                                                           << killed.toStdString();
         EXPECT_TRUE(killed.contains("127.0.0.1" + data + " ")) << "no data connection dropped: "
                                                                 << killed.toStdString();
     }
@@ -316,7 +321,105 @@ TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
     EXPECT_FALSE(QFile::exists(local + "$TMP$"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::Values(RealFtpServer::Kind::Pyftpdlib, RealFtpServer::Kind::Vsftpd),
+// With only the data connection broken, the attempt fails whatever the
+// server replies, and the retry on the same login resumes from what arrived.
+TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
+{
+    const QByteArray bytes = RandomBytes(LargeSize);
+    MakeRemote("big.bin", bytes);
+    const QString local = agent_.Path("in/big.bin");
+    QDir().mkpath(agent_.Path("in"));
+    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in"), "Remove Source=1\n"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize, true);
+    });
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(local) == bytes) << "the resumed file differs";
+    EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(" [TRANSFER]: REST RETR big.bin").size(), 1) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(Remote("big.bin")));
+}
+
+TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
+{
+    const QByteArray bytes = RandomBytes(LargeSize);
+    const QString local = agent_.Path("up.bin");
+    MakeFile(local, bytes);
+    MakeRemoteFolder("incoming");
+    agent_.WriteJob(Job(1, local, "incoming", "Remove Source=1\n"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize, true);
+    });
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/up.bin")) == bytes) << "the resumed file differs";
+    EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(local));
+}
+
+// The partial upload is gone by the time of the retry (pyftpdlib then
+// refuses to list the name): the retry sends the file whole.
+TEST_P(Interop, UploadRetryOfAFileTheServerLost)
+{
+    const QByteArray bytes = RandomBytes(LargeSize);
+    const QString local = agent_.Path("up.bin");
+    MakeFile(local, bytes);
+    MakeRemoteFolder("incoming");
+    agent_.WriteJob(Job(1, local, "incoming"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize, true);
+        if (late_)
+            return;
+        ASSERT_TRUE(Await([&] { return !agent_.Log().filter("*** Failed").isEmpty(); }));
+        QFile::remove(Remote("incoming/up.bin"));
+    });
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/up.bin")) == bytes) << "the file differs";
+    EXPECT_EQ(log.filter(" [TRANSFER]: STOR up.bin").size(), 2) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter(" [TRANSFER]: APPE up.bin").isEmpty()) << log.join('\n').toStdString();
+}
+
+// An older local file of the same name is not resumed from. The agent runs as
+// nobody, and the first attempt fails before any data because it may not
+// write the file yet; the retry, once it may, fetches the file whole.
+TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "running the agent as nobody needs root";
+    const QByteArray bytes = RandomBytes(300000);
+    MakeRemote("big.bin", bytes);
+    const QString local = agent_.Path("in/big.bin");
+    MakeFile(local, QByteArray(100000, 'o'));
+    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in"), "Remove Source=1\n"));
+    QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+    const auto writable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther;
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, true, [&](qint64) {
+        ASSERT_TRUE(Await([&] { return !agent_.Log().filter("*** Failed").isEmpty(); }));
+        QFile::setPermissions(local, writable);
+    });
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(local) == bytes) << "the file differs";
+    EXPECT_TRUE(log.filter(" [TRANSFER]: REST ").isEmpty()) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(Remote("big.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::ValuesIn(RealFtpServer::allKinds),
                          [](const testing::TestParamInfo<RealFtpServer::Kind>& info) {
                              return std::string(RealFtpServer::name(info.param));
                          });

@@ -6,6 +6,7 @@
 #include "AgentRun.h"
 
 #include <RealFtpServer.h>
+#include <PlainSocket.h>
 #include <ScriptedFtpServer.h>
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <unistd.h>
 
@@ -571,6 +573,278 @@ const THang Hangs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Hangs, ScriptedHang, testing::ValuesIn(Hangs),
                          [](const testing::TestParamInfo<THang>& Info) { return std::string(Info.param.name); });
+
+// ---- Retries that keep every byte: fresh starts, completion checks ----
+
+// After a fault before any data moved, a stale local file of the same name
+// (smaller or bigger than the server's) is not this run's: the retry fetches
+// the file whole, and only then is the server's copy removed.
+TEST_F(ScriptedJob, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
+{
+    const qint64 size = 10000;
+    struct Case {
+        const char* name;
+        qint64 staleSize;
+        // The first attempt's fault, after the login and the change into pub.
+        std::function<void(FtpScript&)> fault;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"421 at RETR", 4000,
+         [](FtpScript& s) { s.expectPort().expect("RETR a.bin", "421 Service not available").drop(); }, true},
+        {"refused PORT", 25000, [](FtpScript& s) { s.expectPort("500 Illegal PORT command"); }, false},
+        {"drop after PORT", 25000, [](FtpScript& s) { s.expectPort().drop(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret").expect("CWD pub", "250 OK");
+        script.expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)});
+        script.expect("TYPE I", "200 Type set");
+        c.fault(script);
+        if (c.reconnects)
+            script.acceptSession().greet().login("bob", "secret").expect("CWD pub", "250 OK");
+        script.expect("TYPE I", "200 Type set")
+            .expectPort()
+            .expectTransfer("RETR a.bin", {.patternSize = size})
+            .expect("DELE a.bin", "250 Deleted")
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        const QString local = agent.Path("in/a.bin");
+        MakeFile(local, QByteArray(c.staleSize, 'o'));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n"
+                       + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_TRUE(server.restOffsets().empty());
+        EXPECT_EQ(TAgentRun::ReadFile(local).toStdString(), patternBytes(0, size));
+        EXPECT_EQ(agent.Log().filter("Try nr. 1  a.bin").size(), 1);
+    }
+}
+
+// A data connection that ends early, is reset, or is followed by one more
+// 1xx line is no complete file, whatever the server replies: the attempt
+// fails, the retry asks for the rest of what arrived, and the server's copy
+// goes only after the whole file is here.
+TEST_F(ScriptedJob, IncompleteDownloadsAreResumedBeforeTheSourceIsRemoved)
+{
+    const qint64 size = 10000;
+    struct Case {
+        const char* name;
+        Transfer first;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"closed early, then 226", {.patternSize = size, .dropAfter = 4000}, "Transfer incomplete: 4000 of 10000 bytes arrived"},
+        {"reset, then 226", {.patternSize = size, .reset = true}, "Data connection reset by peer"},
+        {"a 150 line after the data",
+         {.patternSize = size, .final = "150 2.441 seconds (measured here), 3.95 Mbytes per second"},
+         "150 2.441 seconds (measured here), 3.95 Mbytes per second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAgentRun agent;
+        FtpScript script;
+        UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+            .expectTransfer("RETR a.bin", c.first)
+            .expect("TYPE I", "200 Type set")
+            .expectPort()
+            .expectRest()
+            .expectTransfer("RETR a.bin", {.patternSize = size})
+            .expect("DELE a.bin", "250 Deleted")
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        QDir().mkpath(agent.Path("in"));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n"
+                       + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+        const QStringList log = agent.Log();
+        EXPECT_TRUE(log.filter(QStringLiteral("Download [TRANSFER]: *** Failed  ") + c.failure).size() == 1)
+            << log.join('\n').toStdString();
+        if (std::string(c.name) == "closed early, then 226")
+            EXPECT_EQ(server.restOffsets(), std::vector<qint64>{4000});
+    }
+}
+
+// More bytes than the preliminary reply stated fail the attempt too; a local
+// file now bigger than the listed size is fetched whole again.
+TEST_F(ScriptedJob, MoreBytesThanStatedAreFetchedAgainWhole)
+{
+    const qint64 size = 10000;
+    const std::string stated = "150 Opening BINARY mode data connection for a.bin (10000 bytes)";
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size + 2000, .preliminary = stated})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.patternSize = size, .preliminary = stated})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_TRUE(server_->restOffsets().empty());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    EXPECT_TRUE(agent_.Log().contains("Download [TRANSFER]: *** Failed  Transfer incomplete: 12000 bytes received, 10000 announced"))
+        << agent_.Log().join('\n').toStdString();
+}
+
+// An older remote file of the same name is replaced whole when the first
+// attempt failed before any data moved; no listing, no append.
+TEST_F(ScriptedJob, UploadAfterAFaultBeforeTheDataReplacesTheRemoteFile)
+{
+    const qint64 size = 10000;
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> fault;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"refused PORT", [](FtpScript& s) { s.expectPort("500 Illegal PORT command"); }, false},
+        {"421 at STOR", [](FtpScript& s) { s.expectPort().expect("STOR a.bin", "421 Service not available").drop(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret").expect("CWD incoming", "250 OK").expect("TYPE I", "200 Type set");
+        c.fault(script);
+        if (c.reconnects)
+            script.acceptSession().greet().login("bob", "secret").expect("CWD incoming", "250 OK");
+        script.expect("TYPE I", "200 Type set")
+            .expectPort()
+            .expectTransfer("STOR a.bin")
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        const QString local = agent.Path("a.bin");
+        MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        const auto uploads = server.uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads[0].data, patternBytes(0, size));
+        EXPECT_FALSE(QFile::exists(local));
+    }
+}
+
+// Data moved, but the server has no file to show for it and refuses to list
+// the name: the retry sends the whole file again.
+TEST_F(ScriptedJob, UploadRetryWhenTheServerRefusesToListTheName)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("CWD incoming", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("STOR a.bin", {.final = "426 Connection closed; transfer aborted", .dropAfter = 4000})
+        .expectPort()
+        .expect("LIST a.bin", "550 No such file or directory")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("STOR a.bin")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString local = agent_.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local + "|incoming"});
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    const auto uploads = server_->uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1].data, patternBytes(0, size));
+}
+
+// A source that grows while it is sent is not removed: what was appended
+// after the transfer began may not have gone out.
+TEST_F(ScriptedJob, GrowingUploadSourceIsKept)
+{
+    // More than the socket buffers hold, so the agent is still sending while the flow stands still.
+    const qint64 size = 16 * 1024 * 1024;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("STOR a.bin", {.stallAfter = 4000})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString local = agent_.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local}, "Remove Source=1\n");
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        for (int i = 0; i < 2000 && !server_->stalled(); ++i)
+            QThread::msleep(10);
+        QFile file(local);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(QByteArray(150000, 'n'));
+        file.close();
+        server_->release();
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_TRUE(server_->waitDone());
+    ASSERT_TRUE(QFile::exists(local));
+    const QByteArray kept = TAgentRun::ReadFile(local);
+    EXPECT_EQ(kept.size(), size + 150000);
+    ASSERT_EQ(server_->uploads().size(), 1u);
+    EXPECT_TRUE(kept.startsWith(QByteArray::fromStdString(server_->uploads()[0].data)));
+    EXPECT_TRUE(agent_.Log().contains("Source file changed during the transfer, not removed [TRANSFER]: " + local))
+        << agent_.Log().join('\n').toStdString();
+    EXPECT_FALSE(agent_.Log().contains("Remove local source file [TRANSFER]: " + local));
+}
+
+// A port that does not fit 16 bits, or a count or type that is no number,
+// ends the job before any connection: nothing reaches the port it would wrap to.
+TEST(JobFileNumbers, OutOfRangeValuesEndTheJobBeforeConnecting)
+{
+    PlainSocket listener = PlainSocket::listenOn();
+    const quint16 port = listener.localPort();
+    struct Case {
+        QString ftp;
+        QString files;
+        QString logged;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Port=%1\n").arg(port + 65536), "Type=0\nNum=1\n",
+         QStringLiteral("Invalid job file: Port=%1 is not a port (1..65535)").arg(port + 65536)},
+        {"Port=-1\n", "Type=0\nNum=1\n", "Invalid job file: Port=-1 is not a port (1..65535)"},
+        {QStringLiteral("Port=21\nProxy=127.0.0.1\nProxyPort=%1\n").arg(port + 65536), "Type=0\nNum=1\n",
+         QStringLiteral("Invalid job file: ProxyPort=%1 is not a port (1..65535)").arg(port + 65536)},
+        {QStringLiteral("Port=%1\n").arg(port), "Type=upload\nNum=1\n", "Invalid job file: Type=upload is not a number"},
+        {QStringLiteral("Port=%1\n").arg(port), "Type=1\nNum=-2\n", "Invalid job file: Num=-2 is not a number of entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged.toStdString());
+        TAgentRun agent;
+        agent.WriteJob("[FTP]\nHost=127.0.0.1\nUserID=bob\nPassword=secret\nTimeOut=3000\n" + c.ftp + "[Files]\n" + c.files
+                       + "File1=a.bin\nDest1=" + agent.Folder() + "\n");
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: .*" + QRegularExpression::escape(c.logged) + "$")).size(), 1)
+            << agent.Log().join('\n').toStdString();
+        PlainSocket accepted;
+        EXPECT_EQ(listener.accept(accepted, 0ms), PlainSocket::Result::TimedOut);
+    }
+}
 
 TEST_F(ScriptedJob, RedialWithoutServiceEndsTheJob)
 {
