@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             IsContinuationLine(text);
             Check(ReplyCodeOf(text) >= 0);
             Check(ParseByteCount(text) >= 0);
+            Check(ParseStatedSize(text).value_or(0) >= 0);
             ClassifyCommand(text);
             Check(!IsSingleLine(text));
         }
