@@ -485,6 +485,9 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
                 throw EFileError(FileName + QStringLiteral(": ") + FCaptureTarget->errorString());
             FReceivedCount = Buffered;
             FReceiveBuffer->Clear();
+            // Bytes that came before the capture count as received like any other.
+            if (OnPacketRecvd)
+                OnPacketRecvd(this);
         }
         pumpUntil([this] { return !FConnected || FCanceled; });
         if (applicationTerminating())
