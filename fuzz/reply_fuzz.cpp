@@ -29,6 +29,7 @@ void ReadEndlessReply(QByteArrayView unit, qsizetype piece)
 {
     TLineReader reader;
     TReplyBudget budget;
+    TReplyFrame frame;
     QByteArray stream;
     while (stream.size() < piece + unit.size())
         stream += unit;
@@ -44,11 +45,14 @@ void ReadEndlessReply(QByteArrayView unit, qsizetype piece)
             if (line->size() > MaxReplyLine)
                 return;
             // Only the first four characters decide.
-            const bool ends = !IsContinuationLine(QString::fromLatin1(line->first(qMin<qsizetype>(line->size(), 4))));
-            if (!budget.Charge(line->size(), ends))
+            const bool ends = !frame.GoesOn(QString::fromLatin1(line->first(qMin<qsizetype>(line->size(), 4))));
+            if (!budget.Charge(line->size()))
                 return;
-            if (ends)
+            // The next reply answers the next command and starts its own count.
+            if (ends) {
+                budget.Reset();
                 sinceReplyEnd = reader.Size();
+            }
             // Past the first two periods the lines repeat with the stream: a
             // reply that ended here ends again in every period.
             if (ends && fed > 2 * unit.size() + piece)
@@ -77,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qsizetype piece = data[0] % 64 + 1;
 
     TLineReader reader;
+    TReplyFrame frame;
     QByteArray seen;
     for (qsizetype at = 0; at < stream.size(); at += piece) {
         reader.Feed(stream.sliced(at, qMin(piece, stream.size() - at)));
@@ -84,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(line->endsWith('\n') && line->indexOf('\n') == line->size() - 1);
             seen += *line;
             const QString text = QString::fromUtf8(*line);
-            IsContinuationLine(text);
+            frame.GoesOn(text);
             Check(ReplyCodeOf(text) >= 0);
             Check(ParseByteCount(text) >= 0);
             Check(ParseStatedSize(text).value_or(0) >= 0);

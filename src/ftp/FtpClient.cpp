@@ -107,7 +107,7 @@ std::optional<QString> TFtpClient::ReadReplyLine()
         DropControlConnection(QStringLiteral("Reply too long"));
     if (Line) {
         const QString Text = QString::fromUtf8(*Line);
-        if (!FReplyBudget.Charge(Line->size(), !IsContinuationLine(Text)))
+        if (!FReplyBudget.Charge(Line->size()))
             DropControlConnection(QStringLiteral("Reply too long"));
         return Text;
     }
@@ -138,14 +138,25 @@ QString TFtpClient::TransactLine(const QString& Command)
     return FLastReply;
 }
 
+bool TFtpClient::ReadNextOfReply(TReplyFrame& Frame, QString& Line)
+{
+    if (!Frame.GoesOn(Line))
+        return false;
+    const std::optional<QString> Next = ReadReplyLine();
+    if (!Next)
+        return false;
+    Line = *Next;
+    ReportStatus(1, Line);
+    // A dropped connection ends the reply, whichever line it was waiting for.
+    if (Line == Disconnected)
+        Frame = TReplyFrame();
+    return true;
+}
+
 void TFtpClient::ReadContinuation(QString Line)
 {
-    while (IsContinuationLine(Line)) {
-        const std::optional<QString> Next = ReadReplyLine();
-        if (!Next)
-            return;
-        Line = *Next;
-        ReportStatus(1, Line);
+    TReplyFrame Frame;
+    while (ReadNextOfReply(Frame, Line)) {
     }
 }
 
@@ -236,13 +247,9 @@ void TFtpClient::ReadGreeting()
 {
     // The greeting may have any number of lines; its code is not judged.
     FReplyBudget.Reset();
-    for (;;) {
-        const std::optional<QString> Line = ReadReplyLine();
-        if (!Line)
-            break;
-        ReportStatus(1, *Line);
-        if (!IsContinuationLine(*Line))
-            break;
+    QString Greeting(u' ');
+    TReplyFrame Frame;
+    while (ReadNextOfReply(Frame, Greeting)) {
     }
 }
 
@@ -629,12 +636,8 @@ void TFtpClient::ReadPreliminaryReply(QString Line, bool UnsupportedCheck)
 {
     SetTransferSize(ParseByteCount(Line));
     FStatedSize = ParseStatedSize(Line);
-    while ((!Canceled() && !TimedOut() && Line.startsWith(u' ')) || (Line.size() >= 4 && Line[3] == u'-')) {
-        const std::optional<QString> Next = ReadReplyLine();
-        if (!Next)
-            return;
-        Line = *Next;
-        ReportStatus(1, Line);
+    TReplyFrame Frame;
+    while (!Canceled() && !TimedOut() && ReadNextOfReply(Frame, Line)) {
         if (TransferSize() == 0)
             SetTransferSize(ParseByteCount(Line));
         if (!FStatedSize)

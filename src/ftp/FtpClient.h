@@ -164,6 +164,9 @@ private:
     // Reading replies on the control connection.
     QString TransactLine(const QString& Command);
     std::optional<QString> ReadReplyLine();
+    // Reads and reports the line after Line when the reply goes on; false at
+    // its end and on a canceled read. A dropped connection's line ends it.
+    bool ReadNextOfReply(TReplyFrame& Frame, QString& Line);
     void ReadContinuation(QString Line);
     void DiscardLeftovers();
     // Refuses a line that would not reach the server as one line.

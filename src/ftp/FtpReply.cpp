@@ -1,5 +1,6 @@
 #include "FtpReply.h"
 
+#include <algorithm>
 #include <limits>
 
 void TLineReader::Feed(QByteArrayView bytes)
@@ -50,18 +51,24 @@ QByteArray TLineReader::TakeAll()
     return rest;
 }
 
-bool TReplyBudget::Charge(qint64 lineSize, bool endsReply)
+bool TReplyBudget::Charge(qint64 lineSize)
 {
     Used += qMax<qint64>(lineSize, 64);
-    const bool withinBound = Used <= MaxReply;
-    if (endsReply)
-        Used = 0;
-    return withinBound;
+    return Used <= MaxReply;
 }
 
-bool IsContinuationLine(QStringView line)
+bool TReplyFrame::GoesOn(QStringView line)
 {
-    return (!line.isEmpty() && line[0] == u' ') || (line.size() >= 4 && line[3] == u'-');
+    if (!Code.isEmpty()) {
+        if (line.size() >= 4 && line.first(3) == Code && line[3] == u' ')
+            Code.clear();
+        return !Code.isEmpty();
+    }
+    const bool opens = line.size() >= 4 && line[3] == u'-'
+                       && std::all_of(line.begin(), line.begin() + 3, [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (opens)
+        Code = line.first(3).toString();
+    return opens || line.startsWith(u' ');
 }
 
 int ReplyCodeOf(QStringView line)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <QStringView>
 #include <optional>
 
@@ -38,17 +39,26 @@ class TReplyBudget {
 public:
     // Counts one line of the reply; false once the reply is too long. Every
     // line counts at least 64 bytes, since each one is also logged with a
-    // prefix. A line that ends the reply starts the next count afresh.
-    bool Charge(qint64 lineSize, bool endsReply);
+    // prefix. The reader resets it where a reply begins.
+    bool Charge(qint64 lineSize);
     void Reset() { Used = 0; }
 
 private:
     qint64 Used = 0;
 };
 
-// A reply line that announces more lines of the same reply: it starts with a
-// blank, or its code is followed by "-" ("220-Welcome").
-bool IsContinuationLine(QStringView line);
+// Follows the lines of one reply. "220-Welcome" opens a reply that only a line
+// starting with the same code and a blank ("220 ready") closes; the lines in
+// between belong to it whatever their shape. A line that starts with a blank
+// outside such a reply also keeps the reply going.
+class TReplyFrame {
+public:
+    // Takes the next line of the reply; true while more lines belong to it.
+    bool GoesOn(QStringView line);
+
+private:
+    QString Code; // the code of the open multi-line reply, else empty
+};
 
 // The number formed by the leading digits of a reply line (at most 10 of them),
 // 0 when it has none or when they do not fit.

@@ -10,9 +10,10 @@ using namespace kolbrex::test;
 TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
 {
     FtpScript Script;
-    Script.send("220-Welcome\r\n second line\r\n220 ready\r\n")
+    // Inner lines of any shape belong to the reply that "220-" opened.
+    Script.send("220-Welcome\r\n second line\r\nThis line has no code\r\n331 not the end\r\n220 ready\r\n")
         .login("bob", "secret")
-        .expect("NOOP", "200-First\r\n200 Last")
+        .expect("NOOP", "200-First\r\n200\r\n200 Last")
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
     ScriptedFtpServer& Server = Serve(std::move(Script));
@@ -39,9 +40,10 @@ TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
     ASSERT_TRUE(Server.waitDone());
     EXPECT_EQ(Server.failures(), std::vector<std::string>());
     EXPECT_EQ(Server.transcript(), Lines({"USER bob", "PASS secret", "NOOP", "QUIT"}));
-    EXPECT_EQ(Statuses, QStringList({"220-Welcome\r\n", " second line\r\n", "220 ready\r\n", "USER bob",
+    EXPECT_EQ(Statuses, QStringList({"220-Welcome\r\n", " second line\r\n", "This line has no code\r\n",
+                                     "331 not the end\r\n", "220 ready\r\n", "USER bob",
                                      "331 Password required\r\n", "PASS ", "230 Logged in\r\n", "200-First\r\n",
-                                     "200 Last\r\n", "QUIT", "221 Goodbye\r\n", "Request Close Socket"}));
+                                     "200\r\n", "200 Last\r\n", "QUIT", "221 Goodbye\r\n", "Request Close Socket"}));
 }
 
 TEST_F(ClientTest, LoginReplies)
@@ -279,10 +281,9 @@ TEST_F(ClientTest, AwkwardReplies)
     EXPECT_EQ(Ftp.Transaction("SYST"), QString::fromStdString("215 " + Long + "\r\n"));
     EXPECT_EQ(Ftp.Transaction("STAT"), QString::fromUtf8("211 a\0b\r\n", 9));
     EXPECT_EQ(Ftp.ReplyCode(), 211);
-    // "-" alone is neither a continuation nor an end; it ends the reply here,
-    // and the rest is discarded before the next command.
+    // "-" alone is an inner line: only "214 " ends the reply.
     EXPECT_EQ(Ftp.Transaction("HELP"), QString("214-Lines\r\n"));
-    EXPECT_EQ(Statuses.last(), QString("-\r\n"));
+    EXPECT_EQ(Statuses.mid(Statuses.size() - 2), QStringList({"-\r\n", "214 \r\n"}));
     Ftp.SendCommand("FEAT");
     EXPECT_EQ(Ftp.ReplyCode(), 211);
     ASSERT_TRUE(Server.waitDone());

@@ -8,20 +8,27 @@
 
 namespace {
 
-// Replies as a client groups them: a line, then more lines while the last one
-// read announces a continuation.
-QList<QStringList> Replies(TLineReader& reader)
+// Replies as a client groups them, from a stream that arrives in two pieces.
+QList<QStringList> Replies(QByteArrayView first, QByteArrayView rest = {})
 {
+    TLineReader reader;
     QList<QStringList> replies;
     QStringList current;
-    while (auto line = reader.TakeLine()) {
-        const QString text = QString::fromUtf8(*line);
-        current << text;
-        if (!IsContinuationLine(text)) {
-            replies << current;
-            current.clear();
+    TReplyFrame frame;
+    auto take = [&] {
+        while (auto line = reader.TakeLine()) {
+            const QString text = QString::fromUtf8(*line);
+            current << text;
+            if (!frame.GoesOn(text)) {
+                replies << current;
+                current.clear();
+            }
         }
-    }
+    };
+    reader.Feed(first);
+    take();
+    reader.Feed(rest);
+    take();
     if (!current.isEmpty())
         replies << current;
     return replies;
@@ -30,11 +37,15 @@ QList<QStringList> Replies(TLineReader& reader)
 const QByteArray kStream =
     "220-Welcome to the test server\r\n"
     " second line of the greeting\r\n"
+    "This line has no code\r\n"
+    "331 is not the end of a 220 reply\r\n"
+    "220-still the greeting\r\n"
     "220 ready\r\n"
     "331 Password required for guest\r\n"
     "230-Logged in\r\n"
     "230-\r\n"
     "230 \r\n"
+    " a stray indented line keeps a reply open\r\n"
     "150 Opening BINARY mode data connection for a.bin (1234 bytes)\r\n"
     "226 Transfer complete\n"
     "257 \"/pub\" is current directory\r\n";
@@ -43,15 +54,14 @@ const QByteArray kStream =
 
 TEST(LineReader, SameRepliesWhereverTheStreamIsCut)
 {
-    TLineReader whole;
-    whole.Feed(kStream);
-    const auto expected = Replies(whole);
+    const auto expected = Replies(kStream);
     ASSERT_EQ(expected.size(), 6);
-    EXPECT_EQ(expected[0].size(), 3);
-    EXPECT_EQ(expected[0][2], QString("220 ready\r\n"));
+    EXPECT_EQ(expected[0].size(), 6);
+    EXPECT_EQ(expected[0][5], QString("220 ready\r\n"));
+    EXPECT_EQ(expected[1], QStringList{"331 Password required for guest\r\n"});
     EXPECT_EQ(expected[2].size(), 3);
+    EXPECT_EQ(expected[3].size(), 2);
     EXPECT_EQ(expected[4], QStringList{"226 Transfer complete\n"});
-    EXPECT_TRUE(whole.IsEmpty());
 
     // Whatever was complete before the cut is taken at once; the rest waits.
     for (qsizetype cut = 1; cut < kStream.size(); ++cut) {
@@ -67,6 +77,8 @@ TEST(LineReader, SameRepliesWhereverTheStreamIsCut)
         while (auto line = reader.TakeLine())
             lines += *line;
         EXPECT_EQ(lines, kStream) << "cut at " << cut;
+        EXPECT_EQ(Replies(QByteArrayView(kStream).first(cut), QByteArrayView(kStream).sliced(cut)), expected)
+            << "cut at " << cut;
     }
 }
 
@@ -79,7 +91,7 @@ TEST(LineReader, OneByteAtATime)
         while (auto line = reader.TakeLine())
             lines << *line;
     }
-    EXPECT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.size(), 14);
     EXPECT_EQ(lines.join(), kStream);
 }
 
@@ -103,33 +115,49 @@ TEST(LineReader, NulLongLinesAndLeftovers)
     EXPECT_TRUE(reader.IsEmpty());
 }
 
-TEST(Reply, ContinuationAndCode)
+TEST(Reply, Framing)
+{
+    struct Case {
+        QStringList lines; // the lines of one reply, the last one closing it
+    };
+    const Case cases[] = {
+        {{"220 ready\r\n"}},
+        {{"230\r\n"}},
+        {{"23-\r\n"}},
+        {{"abc-def\r\n"}},
+        {{""}},
+        {{"421 Disconnected"}},
+        {{"220-a\r\n", "220\r\n", "220-b\r\n", "221 other code\r\n", " 220 indented\r\n", "\r\n", "220 end\r\n"}},
+        {{" indented\r\n", " again\r\n", "200 end\r\n"}},
+        {{" indented\r\n", "200-opens\r\n", "200 closes\r\n"}},
+    };
+    for (const auto& c : cases) {
+        TReplyFrame frame;
+        for (qsizetype i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(frame.GoesOn(c.lines[i]), i + 1 < c.lines.size()) << c.lines.join("|").toStdString() << " at " << i;
+    }
+}
+
+TEST(Reply, Code)
 {
     struct Case {
         const char* line;
-        bool continues;
         int code;
     };
     const Case cases[] = {
-        {"220-Welcome\r\n", true, 220},
-        {"220 ready\r\n", false, 220},
-        {" indented text\r\n", true, 0},
-        {"abc-def\r\n", true, 0},
-        {"230\r\n", false, 230},
-        {"23-\r\n", false, 23},
-        {"", false, 0},
-        {"\r\n", false, 0},
-        {"-\r\n", false, 0},
-        {"421 Disconnected", false, 421},
-        {"99999 odd\r\n", false, 99999},
-        {"12345678901 too long\r\n", false, 1234567890},
-        {"9999999999 too big\r\n", false, 0},
-        {"hello\r\n", false, 0},
+        {"220-Welcome\r\n", 220},
+        {" indented text\r\n", 0},
+        {"230\r\n", 230},
+        {"23-\r\n", 23},
+        {"", 0},
+        {"421 Disconnected", 421},
+        {"99999 odd\r\n", 99999},
+        {"12345678901 too long\r\n", 1234567890},
+        {"9999999999 too big\r\n", 0},
+        {"hello\r\n", 0},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(IsContinuationLine(QString(c.line)), c.continues) << c.line;
+    for (const auto& c : cases)
         EXPECT_EQ(ReplyCodeOf(QString(c.line)), c.code) << c.line;
-    }
 }
 
 TEST(ByteCount, FromReplyLines)

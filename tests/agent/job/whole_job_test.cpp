@@ -340,6 +340,27 @@ TEST_F(ScriptedJob, UploadResumesFromTheRemoteSize)
     EXPECT_GT(log.indexOf("Upload [TRANSFER]: Try nr. 1  a.bin"), failed);
 }
 
+// Inner lines of any shape belong to the reply that "220-" or "250-" opened;
+// read otherwise, every later reply would be taken one step late.
+TEST_F(ScriptedJob, RepliesWithInnerLinesOfAnyShape)
+{
+    FtpScript script;
+    script.send("220-Welcome\r\nThis line has no code\r\n220 ready\r\n")
+        .login("bob", "secret")
+        .expect("CWD pub", "250-Folder notes\r\n  indented\r\nplain text\r\n250 OK");
+    script.expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", 5)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.content = "hello"})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")), "hello");
+}
+
 // A refusal that leaves the connection up: the retry neither logs in nor
 // changes into the (relative) folder again, and as no byte arrived, it fetches
 // the whole file instead of resuming from a local file that does not exist.
