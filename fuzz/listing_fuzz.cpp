@@ -2,6 +2,7 @@
 // style and the helpers that take the names it yields. Besides crashes and
 // hangs it stops on a broken promise: an entry without a name, a link target
 // left in a name, a cache file name that leaves its folder.
+#include "ByteText.h"
 #include "ListingDates.h"
 #include "ListingFields.h"
 #include "ListingNames.h"
@@ -40,8 +41,13 @@ void CheckEntry(const TListingEntry& entry, const QString& pattern)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    // Listing lines arrive as bytes; a name need not be UTF-8.
+    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString text = BytesToText(bytes);
+    Check(TextToBytes(text) == bytes);
     const QStringList lines = SplitListingLines(text);
+    const QStringList own = OwnFolderLines(DetectListingStyle(lines), lines, kNow);
+    Check(own == lines.first(own.size()));
     // The first line doubles as the pattern that a caller lists with.
     const QString pattern = lines.value(0);
     const TListingStyle detected = DetectListingStyle(lines);

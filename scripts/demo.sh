@@ -9,9 +9,16 @@ bash "$ROOT/scripts/build.sh" >/dev/null
 
 DEMO="$(mktemp -d /tmp/kolbrex-demo.XXXXXX)"
 SERVER_PID=""
+# The demo's own outcome is the exit status: the server, killed here, ends
+# with 143, and that must not become the script's.
 cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  local status=$?
+  if [[ -n "$SERVER_PID" ]]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
   rm -rf "$DEMO"
+  exit "$status"
 }
 trap cleanup EXIT
 

@@ -12,7 +12,7 @@ PACKAGES=(
   python3 python3-pyftpdlib python3-openssl
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23
-  xvfb xauth imagemagick icewm
+  xvfb xauth x11-utils imagemagick icewm
   util-linux procps time
   valgrind linux-perf
   iproute2

@@ -15,6 +15,7 @@
 #include "job/Languages.h"
 #include "job/StateFolder.h"
 
+#include <ByteText.h>
 #include <EventPump.h>
 
 #include <QCoreApplication>
@@ -107,7 +108,11 @@ int main(int argc, char** argv)
 
     TExceptionHook<QCoreApplication> app(argc, argv);
     installTerminationHandling();
-    const QStringList arguments = QCoreApplication::arguments();
+    // The job file's name as bytes: the locale would replace those that are
+    // not UTF-8, and the file would not be found.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << BytesToText(argv[i]);
 
     // The window's position file stays as a run with the window leaves it.
     const QString folder = StateFolder();

@@ -3,9 +3,11 @@
 #include "FtpClient.h"
 
 #include "ByteCount.h"
+#include "ByteText.h"
 #include "DataAddressText.h"
 #include "EventPump.h"
 #include "Finally.h"
+#include "LocalFile.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,9 +25,8 @@ int LeadingCode(QByteArrayView Line)
 
 qint64 LocalFileSize(const QString& FileName)
 {
-    QFile File(FileName);
-    if (!File.open(QIODevice::ReadOnly))
-        throw EFileError::CannotOpen(FileName, File.errorString());
+    QFile File;
+    OpenLocalFile(File, FileName, QIODevice::ReadOnly);
     return File.size();
 }
 
@@ -106,7 +107,7 @@ std::optional<QString> TFtpClient::ReadReplyLine()
     if (TooLong)
         DropControlConnection(QStringLiteral("Reply too long"));
     if (Line) {
-        const QString Text = QString::fromUtf8(*Line);
+        const QString Text = BytesToText(*Line);
         if (!FReplyBudget.Charge(Line->size()))
             DropControlConnection(QStringLiteral("Reply too long"));
         return Text;
@@ -294,6 +295,9 @@ void TFtpClient::Login()
 
     auto Step = [this](const QString& Command) {
         const QString Reply = Transaction(Command);
+        // A canceled read leaves no reply and code 0: that is no login.
+        if (Canceled())
+            throw ESockError(QStringLiteral("Connection Canceled"));
         if (InRange(ReplyCode(), 401, 599))
             throw FTPException(Reply);
         return ReplyCode();
@@ -351,6 +355,7 @@ void TFtpClient::Abort()
         FData->Cancel();
     } catch (...) {
     }
+    FFlowStopped = true;
     try {
         if (OnTransactionStop)
             OnTransactionStop(this);
@@ -593,6 +598,33 @@ void TFtpClient::AcceptDataConnection(TCmdType Type)
     TouchDataWatch();
 }
 
+void TFtpClient::RunDataFlow(const std::function<void()>& Flow)
+{
+    FFlowStopped = false;
+    if (OnTransactionStart)
+        OnTransactionStart(this);
+    const auto Stop = [this] {
+        FDataWatch.stop();
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+    };
+    try {
+        Flow();
+    } catch (...) {
+        // A local file that cannot be made ends the flow as well: the
+        // animation must not go on through the retry pause. An Abort has
+        // announced the end already.
+        try {
+            if (!FFlowStopped)
+                Stop();
+        } catch (...) {
+            // The failure of the flow is the one to report.
+        }
+        throw;
+    }
+    Stop();
+}
+
 void TFtpClient::FailIfDataSkipped()
 {
     // The data step was skipped: nothing moved, so the transfer must not be
@@ -660,7 +692,7 @@ void TFtpClient::DrainAfterCancel()
             break;
         pumpOnce(int(qMax<qint64>(1, 951 - Since.elapsed())));
     }
-    ReportStatus(1, QString::fromUtf8(Text));
+    ReportStatus(1, BytesToText(Text));
 }
 
 // ---- Downloads ----
@@ -713,18 +745,15 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
 
         EstablishData(transDownload);
         ResumeTransfer = Resume;
-        if (OnTransactionStart)
-            OnTransactionStart(this);
-        if (!Canceled() && !TimedOut()) {
+        RunDataFlow([&] {
+            if (Canceled() || TimedOut())
+                return;
             try {
                 FData->CaptureFile(Local);
             } catch (const ESockError&) {
                 RaiseDataFailure(false);
             }
-        }
-        FDataWatch.stop();
-        if (OnTransactionStop)
-            OnTransactionStop(this);
+        });
         FData->RequestCloseSocket();
         FailIfDataSkipped();
         const qint64 Received = FData->ReceivedCount();
@@ -780,9 +809,9 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
             ApplyFailureRule(transUpload, Reply, true);
 
         EstablishData(transUpload);
-        if (OnTransactionStart)
-            OnTransactionStart(this);
-        if (!Canceled() && !TimedOut()) {
+        RunDataFlow([&] {
+            if (Canceled() || TimedOut())
+                return;
             try {
                 FData->SendFile(LocalFile);
             } catch (...) {
@@ -792,10 +821,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
                     throw Exception(QStringLiteral("Transfer failed..."));
                 throw;
             }
-        }
-        FDataWatch.stop();
-        if (OnTransactionStop)
-            OnTransactionStop(this);
+        });
         // Close gracefully: a reset could throw away the last bytes still in
         // the socket before the server has read them.
         FData->SetLingerOption(false, 0);

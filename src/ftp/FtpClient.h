@@ -196,6 +196,8 @@ private:
     void FallBackToPassive(const QString& Reason);
     void AcceptDataConnection(TCmdType Type);
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
+    // OnTransactionStart, Flow, then OnTransactionStop, also when Flow throws.
+    void RunDataFlow(const std::function<void()>& Flow);
     void FailIfDataSkipped();
     void FailIfCutShort(const TAsyncSocket& Data);
     void CloseDataConnection();
@@ -208,7 +210,8 @@ private:
     [[noreturn]] void RaiseDataFailure(bool Accepting);
 
     // The listing.
-    void ReceiveListing();
+    // The lines of the listing until the server closes; returns the bytes received.
+    qint64 ReceiveListing();
     void StoreEntries(const QStringList& Lines, const QString& Pattern);
     QString ListingFolderPath() const; // ListingFolder, or the executable's folder
     void ClearListing();
@@ -231,6 +234,7 @@ private:
     std::optional<qint64> FStatedSize;
     // Where the running upload starts in its local file.
     qint64 FSendOffset = 0;
+    bool FFlowStopped = false; // OnTransactionStop fired for the running data flow
     bool FRetrievingList = false;
     TListingStyle FListingStyle = styleUndetected;
     QStringList FListingLines;

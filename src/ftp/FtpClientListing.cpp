@@ -3,6 +3,7 @@
 #include "FtpClient.h"
 
 #include "ByteCount.h"
+#include "ByteText.h"
 #include "EventPump.h"
 #include "Finally.h"
 #include "ListingFields.h"
@@ -77,15 +78,22 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
             ApplyFailureRule(transList, Reply, true);
         SetTransferSize(ParseByteCount(Reply));
 
-        if (OnTransactionStart)
-            OnTransactionStart(this);
-        EstablishData(transList);
-        ReceiveListing();
+        qint64 Received = 0;
+        RunDataFlow([&] {
+            EstablishData(transList);
+            Received = ReceiveListing();
+        });
+        FData->RequestCloseSocket();
+        SetTransferSize(Received);
+        if (!Canceled() && !TimedOut()) {
+            ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(Received));
+            CheckFinalReply(transList);
+        }
         Succeeded = true;
     }
 
     const QString Text = LinesText(FListingLines);
-    WriteText(ListingFile(), Text.toUtf8());
+    WriteText(ListingFile(), TextToBytes(Text));
     if (!Canceled() && !TimedOut()) {
         // The entries come from the lines as the file holds them (a line with
         // a CR inside is two there), taken from memory: another program
@@ -96,14 +104,14 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
         if (!CacheDirectory.isEmpty())
             WriteText(ListingFolderPath() + QStringLiteral("/dircache/")
                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
-                      LinesText(Lines).toUtf8());
+                      TextToBytes(LinesText(Lines)));
         StoreEntries(Lines, Pattern);
     }
     if (Succeeded && OnSuccess)
         OnSuccess(transList);
 }
 
-void TFtpClient::ReceiveListing()
+qint64 TFtpClient::ReceiveListing()
 {
     TAsyncSocket& Data = *FData;
     const auto Stopped = [&] { return Canceled() || TimedOut() || Data.Canceled(); };
@@ -121,7 +129,7 @@ void TFtpClient::ReceiveListing()
         }
     };
     const auto Take = [&](const QByteArray& Raw) {
-        QString Line = QString::fromUtf8(Raw);
+        QString Line = BytesToText(Raw);
         if (Raw.endsWith('\n') && Line.size() > 2)
             Line.chop(Line[Line.size() - 2] == u'\r' ? 2 : 1);
         if (!TrimText(Line).isEmpty())
@@ -147,25 +155,16 @@ void TFtpClient::ReceiveListing()
     }
     if (FDataTimedOut)
         throw ESockError(QStringLiteral("Data Connection Timed Out"));
-    FDataWatch.stop();
     if (FTlsSession && !Stopped() && !Data.TlsCloseNotifyReceived())
         throw ESockError(QStringLiteral("Listing incomplete: the TLS stream ended without close_notify"));
-
-    if (OnTransactionStop)
-        OnTransactionStop(this);
-    Data.RequestCloseSocket();
-    SetTransferSize(Received);
-    if (!Canceled() && !TimedOut()) {
-        ReportStatus(1, QStringLiteral("Received %1 Bytes").arg(Received));
-        CheckFinalReply(transList);
-    }
+    return Received;
 }
 
 void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
 {
     const QDateTime Now = QDateTime::currentDateTime();
     const bool Filter = !TrimText(Pattern).isEmpty();
-    for (const QString& Line : Lines) {
+    for (const QString& Line : OwnFolderLines(FListingStyle, Lines, Now)) {
         if (TrimText(Line).isEmpty())
             continue;
         const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);

@@ -3,6 +3,8 @@
 #include "ListingDates.h"
 #include "ListingFields.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsDigit(QChar c) { return c >= u'0' && c <= u'9'; }
@@ -78,12 +80,27 @@ std::optional<TListingEntry> ParseBracketLine(QStringView text, const QDateTime&
     return entry;
 }
 
+// Where the third run of non-blanks (the size or <DIR> after date and time) ends.
+qsizetype EndOfThirdWord(QStringView line)
+{
+    qsizetype at = 0;
+    for (int word = 0; word < 3; ++word) {
+        while (at < line.size() && line[at] == u' ')
+            ++at;
+        while (at < line.size() && line[at] != u' ')
+            ++at;
+    }
+    return at;
+}
+
 // 02-10-99  03:45PM                 1234 notes.txt
 // The size or <DIR> ends in column 38 and the name starts in column 40, unless
-// a long size pushes it right or the line is shorter.
+// a long size or a four-digit year pushes it right or the line is shorter.
 std::optional<TListingEntry> ParseDosLine(QStringView line, const QDateTime& now)
 {
-    constexpr qsizetype nameBlank = 38; // 0-based
+    // 0-based; never inside the size column, where a one-digit size of a
+    // line with a four-digit year would stand right after it.
+    const qsizetype nameBlank = std::max<qsizetype>(38, EndOfThirdWord(line));
     TListingEntry entry;
     entry.date = DateTimeText(ParseDosDate(QStringList{WordOf(line, 0), WordOf(line, 1)}.join(u' '), now));
     entry.directory = line.contains(u"<dir>", Qt::CaseInsensitive);
@@ -183,4 +200,16 @@ std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView l
     if (entry && TrimText(entry->name).isEmpty())
         return std::nullopt;
     return entry;
+}
+
+QStringList OwnFolderLines(TListingStyle style, const QStringList& lines, const QDateTime& now)
+{
+    bool entrySeen = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const bool entry = ParseListingLine(style, lines[i], now).has_value();
+        if (entrySeen && !entry && lines[i].endsWith(u':'))
+            return lines.first(i);
+        entrySeen = entrySeen || entry;
+    }
+    return lines;
 }

@@ -31,6 +31,7 @@ struct TListingEntry {
 // LF, and a terminator at the very end opens no further line.
 QStringList SplitListingLines(QStringView text);
 
+
 // The style of a listing, judged by its first line that is not blank. A
 // listing without one counts as UNIX style.
 TListingStyle DetectListingStyle(const QStringList& lines);
@@ -40,3 +41,10 @@ TListingStyle DetectListingStyle(const QStringList& lines);
 // devices, lines too short or malformed). Dates that depend on the present
 // are reckoned from now. Never throws, whatever the server sent.
 std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now);
+
+// The lines that describe the listed folder itself. Some servers answer
+// "LIST *" as "ls -l *" does: after the matching entries come the contents of
+// each matching subfolder, under a blank line and a header line "sub:". From
+// the first such header after an entry on (a line ending in ":" that is no
+// entry itself), the lines belong to other folders.
+QStringList OwnFolderLines(TListingStyle style, const QStringList& lines, const QDateTime& now);

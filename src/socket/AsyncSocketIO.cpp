@@ -4,8 +4,10 @@
 
 #include "AsyncSelect.h"
 #include "ByteQueue.h"
+#include "ByteText.h"
 #include "EventPump.h"
 #include "Finally.h"
+#include "LocalFile.h"
 #include "NativeSocket.h"
 #include "SocketMessage.h"
 #include "SocketText.h"
@@ -331,7 +333,7 @@ void TAsyncSocket::SendBuffer(const char* Bytes, quint16 Count)
 void TAsyncSocket::Write(const QString& Text)
 {
     ReportStatus(8, QStringLiteral("Write"));
-    QByteArray Bytes = Text.toUtf8();
+    QByteArray Bytes = TextToBytes(Text);
     const qsizetype Nul = Bytes.indexOf('\0');
     Bytes.truncate(qMin<qint64>(Nul >= 0 ? Nul : Bytes.size(), MaxWriteText));
     SendBuffer(Bytes.constData(), 0);
@@ -354,7 +356,7 @@ QString TAsyncSocket::Read(quint16 Count)
         throw EAbortError();
     }
     // Count 0 takes everything, however much a peer has flooded in.
-    return QString::fromUtf8(FReceiveBuffer->Take(Count == 0 ? FReceiveBuffer->Size() : Count));
+    return BytesToText(FReceiveBuffer->Take(Count == 0 ? FReceiveBuffer->Size() : Count));
 }
 
 QByteArray TAsyncSocket::TakeReceived()
@@ -390,7 +392,7 @@ void TAsyncSocket::ReadLn(QString& Dest)
             OnCanceled(this);
         return;
     }
-    Dest = QString::fromUtf8(FReceiveBuffer->Take(LineEnd + 1));
+    Dest = BytesToText(FReceiveBuffer->Take(LineEnd + 1));
 }
 
 QString TAsyncSocket::Transaction(const QString& Command)
@@ -411,9 +413,8 @@ QString TAsyncSocket::Transaction(const QString& Command)
 void TAsyncSocket::SendFile(const QString& FileName)
 {
     ReportStatus(8, QStringLiteral("SendFile"));
-    auto File = std::make_unique<QFile>(FileName);
-    if (!File->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw EFileError::CannotOpen(FileName, File->errorString());
+    auto File = std::make_unique<QFile>();
+    OpenLocalFile(*File, FileName, QIODevice::ReadOnly | QIODevice::Unbuffered);
     FSendSource = std::move(File);
     FTransferActive = true;
     FFileMode = true;
@@ -461,12 +462,11 @@ void TAsyncSocket::SendFile(const QString& FileName)
 void TAsyncSocket::CaptureFile(const QString& FileName)
 {
     ReportStatus(8, QStringLiteral("CaptureFile"));
-    auto File = std::make_unique<QFile>(FileName);
+    auto File = std::make_unique<QFile>();
     const QIODevice::OpenMode Mode = ResumeTransfer
         ? QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
         : QIODevice::WriteOnly | QIODevice::Truncate;
-    if (!File->open(Mode | QIODevice::Unbuffered))
-        throw EFileError::CannotOpen(FileName, File->errorString());
+    OpenLocalFile(*File, FileName, Mode | QIODevice::Unbuffered);
     FCaptureTarget = std::move(File);
     FCaptureWriteFailed = false;
     const bool Encrypted = FTls != nullptr;

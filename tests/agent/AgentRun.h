@@ -51,13 +51,15 @@ public:
         EXPECT_TRUE(QFile::copy(QStringLiteral(KOLBREX_BINARY_DIR "/src/agent/kolbrex"), Binary()));
     }
 
-    // Runs with a screen (the offscreen platform), so that the window
-    // program beside the agent takes the job over.
-    void UseWindow()
+    // Runs with a screen (the offscreen platform, or the X display given), so
+    // that the window program beside the agent takes the job over.
+    void UseWindow(const QString& Display = {})
     {
         EXPECT_TRUE(QFile::copy(QStringLiteral(KOLBREX_BINARY_DIR "/src/agent/kolbrex-window"),
                                 dir_.filePath(QStringLiteral("kolbrex-window"))));
-        platform_ = QStringLiteral("offscreen");
+        if (Display.isEmpty())
+            platform_ = QStringLiteral("offscreen");
+        display_ = Display;
     }
 
     QString Folder() const { return dir_.path(); }
@@ -94,6 +96,8 @@ public:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         if (!platform_.isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform_);
+        if (!display_.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display_);
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
         for (const QString& name : env_.keys()) {
@@ -138,6 +142,7 @@ public:
 private:
     QTemporaryDir dir_;
     QString platform_; // empty: headless
+    QString display_;  // empty: no X display
     QProcessEnvironment env_;
 };
 

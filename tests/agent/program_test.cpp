@@ -6,10 +6,16 @@
 #include <PlainSocket.h>
 #include <ScriptedFtpServer.h>
 
+#include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tuple>
 
 using namespace kolbrex::test;
@@ -215,6 +221,73 @@ TEST(Program, FinishedMarksTheEndOfTheTransferRoutine)
     }
 }
 
+// A termination while the server has not answered USER: nobody logged in, so
+// the log must not say "Connected to", and the run has not done its job.
+TEST(Program, TerminationDuringTheLoginIsNoConnection)
+{
+    FtpScript script;
+    script.greet().expect("USER bob").waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(Job(server.port(), QStringLiteral("[Files]\r\nType=0\r\nNum=0\r\n")));
+    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64 Pid) {
+        if (AwaitCommand(server, "USER"))
+            ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    const QStringList log = agent.Log();
+    EXPECT_TRUE(log.filter("Connected to").isEmpty()) << log.join('\n').toStdString();
+    EXPECT_FALSE(log.filter("Connect error: ").isEmpty()) << log.join('\n').toStdString();
+}
+
+// The caption before the job loads is the window's own, with nothing added
+// by the window system. A job file that is a pipe holds the program in its
+// first read of it: the window exists then, and no job has been loaded.
+TEST(Program, CaptionBeforeTheJobLoads)
+{
+    QProcess xvfb;
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ASSERT_TRUE(xvfb.waitForStarted(10000));
+    QByteArray number;
+    while (!number.contains('\n') && xvfb.waitForReadyRead(10000))
+        number += xvfb.readAllStandardOutput();
+    ASSERT_TRUE(number.contains('\n')) << "Xvfb gave no display";
+    const QString display = ":" + QString::fromLatin1(number.trimmed());
+
+    TAgentRun agent;
+    agent.UseWindow(display);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(agent.JobPath()).constData(), 0600), 0);
+    QString caption;
+    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
+        for (int i = 0; i < 1000 && caption.isEmpty(); ++i) {
+            QProcess tree;
+            tree.start("xwininfo", {"-display", display, "-root", "-tree"});
+            tree.waitForFinished(10000);
+            for (const QString& line : QString::fromUtf8(tree.readAllStandardOutput()).split('\n'))
+                if (line.contains("FTP Transfer"))
+                    caption = line.section('"', 1, 1);
+            if (caption.isEmpty())
+                QThread::msleep(10);
+        }
+        // Once the program waits in its read, a writer that comes and goes
+        // lets the read end, empty.
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::open(QFile::encodeName(agent.JobPath()).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            QThread::msleep(10);
+        }
+    });
+    xvfb.terminate();
+    xvfb.waitForFinished(10000);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 2); // a pipe is no job file
+    EXPECT_EQ(caption, "FTP Transfer agent...");
+}
+
 TEST(Program, PortTakesHexadecimalAndFallsBackTo21)
 {
     for (const char* text : {"0x15", "$15", "0x", "abc"}) {
@@ -228,17 +301,29 @@ TEST(Program, PortTakesHexadecimalAndFallsBackTo21)
     }
 }
 
-TEST(Program, HiddenJobKeepsTheStoredPosition)
+// The stored position is left alone, file and time, when the window keeps it
+// (and a hidden job's off-screen one is never stored).
+TEST(Program, UnchangedOrHiddenPositionIsNotWritten)
 {
-    TAgentRun agent;
-    const QByteArray placement = "[Agent]\nLeft=10\nTop=20\n";
-    TAgentRun::WriteFile(agent.PlacementPath(), placement);
-    agent.WriteJob(QStringLiteral("[FTP]\nHideForm=1\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()));
-    const TAgentResult result = agent.Run({agent.JobPath()});
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(TAgentRun::ReadFile(agent.PlacementPath()), placement);
-    EXPECT_FALSE(QFile::exists(agent.JobPath()));
+    for (const char* hide : {"1", "0"}) {
+        SCOPED_TRACE(hide);
+        TAgentRun agent;
+        const QByteArray placement = "[Agent]\nLeft=10\nTop=20\n";
+        TAgentRun::WriteFile(agent.PlacementPath(), placement);
+        const QDateTime written = QDateTime::currentDateTimeUtc().addDays(-1);
+        {
+            QFile file(agent.PlacementPath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
+        }
+        agent.WriteJob(QStringLiteral("[FTP]\nHideForm=%1\nHost=127.0.0.1\nPort=%2\n").arg(hide).arg(ClosedPort()));
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(TAgentRun::ReadFile(agent.PlacementPath()), placement);
+        EXPECT_EQ(QFileInfo(agent.PlacementPath()).lastModified().toUTC(), written);
+        EXPECT_FALSE(QFile::exists(agent.JobPath()));
+    }
 }
 
 TEST(Program, LanguageArgument)
@@ -325,6 +410,10 @@ TEST(Program, EndsWhenTheLogCannotBeWritten)
     EXPECT_FALSE(QFile::exists(agent.LogPath()));
     EXPECT_FALSE(QFile::exists(agent.Path("state/transfer.log")));
     EXPECT_FALSE(QFile::exists(job));
+    // Nobody would learn why otherwise: one line says it.
+    EXPECT_TRUE(result.Errors.contains("Unable to write to " + agent.LogPath() + ": Permission denied\n"))
+        << result.Errors.toStdString();
+    EXPECT_EQ(result.Errors.count("Unable to write to "), 1);
 }
 
 // A copy in a folder its user may not write keeps the log, the listing and the

@@ -127,6 +127,11 @@ TEST(ListingParser, DosLines)
     ExpectEntries(styleDos, {
         {"01-12-2009  10:30AM               1234 notes.txt", false, "notes.txt", "1234", "", At(2009, 1, 12, 10, 30)},
         {"01-12-2009  03:45PM               1234 notes.txt", false, "notes.txt", "1234", "", At(2009, 1, 12, 15, 45)},
+        // Servers with four-digit years end the size in column 40: a size of
+        // one digit must not be taken for the start of the name.
+        {"01-12-2009  10:30AM                    0 empty.txt", false, "empty.txt", "0", "", At(2009, 1, 12, 10, 30)},
+        {"01-12-2009  10:30AM                    7 a b.txt", false, "a b.txt", "7", "", At(2009, 1, 12, 10, 30)},
+        {"01-12-2009  10:30AM                   42 two.txt", false, "two.txt", "42", "", At(2009, 1, 12, 10, 30)},
         {"01-12-09  10:30AM       <DIR>          src", true, "src", "0", "", At(2009, 1, 12, 10, 30)},
         {"01-12-09  10:30AM       <dir>          lower", true, "lower", "0", "", At(2009, 1, 12, 10, 30)},
         {"06-01-24  09:00PM                 1234 my notes.txt", false, "my notes.txt", "1234", "", At(2024, 6, 1, 21, 0)},
@@ -190,6 +195,43 @@ TEST(ListingParser, DetectsStyleByFirstNonBlankLine)
     };
     for (const auto& row : rows)
         EXPECT_EQ(DetectListingStyle(row.lines), row.style) << S(row.lines.join(u'|'));
+}
+
+TEST(ListingParser, OwnFolderLinesEndAtTheFirstSubfolderHeader)
+{
+    // "LIST *" as "ls -l *" prints it.
+    const QStringList listStar = {
+        "-rw-r--r--    1 1000       1000                5 Dec 16 13:50 a.txt",
+        "drwxr-xr-x    2 1000       1000             4096 Dec 16 13:50 sub",
+        "",
+        "sub:",
+        "-rw-r--r--    1 1000       1000                9 Dec 16 13:50 inner.bin",
+        "",
+        "two words:",
+        "-rw-r--r--    1 1000       1000                1 Dec 16 13:50 deeper.bin",
+    };
+    // Remote.dir after "LIST *" on pure-ftpd (blank lines are not kept).
+    const QStringList pureFtpd = {
+        "-rw-r--r--    1 0          0                   6 Dec 16 15:07 a.txt",
+        "sub:",
+        "-rw-r--r--    1 0          0                   6 Dec 16 15:07 inner.bin",
+    };
+    const QString file = "-rw-r--r--    1 1000       1000                5 Dec 16 13:50 ";
+    const struct {
+        TListingStyle style;
+        QStringList lines;
+        qsizetype kept;
+    } rows[] = {
+        {styleUnix, listStar, 3},
+        {styleUnix, pureFtpd, 1},
+        {styleUnix, {"total 2", file + "b:", file + "c"}, 3},        // a name ending in ":" is an entry
+        {styleUnix, {"sub:", file + "inner.bin"}, 2},                 // only subfolders: nothing to tell
+        {styleBracket, {"Directory PUB:", "- [RWCEAFMS] owner 1234 Jan 01 1999 f.txt"}, 2},
+        {styleDos, {"01-12-09  10:30AM       <DIR>          src", "src:", "01-12-09  10:30AM 12 a.txt"}, 1},
+        {styleUnix, {}, 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(OwnFolderLines(row.style, row.lines, kNow), row.lines.first(row.kept)) << S(row.lines.join(u'|'));
 }
 
 TEST(ListingParser, SplitsLinesAtEveryKindOfTerminator)

@@ -166,6 +166,22 @@ TEST_F(TransferTest, RefusedRepliesFailTheDownload)
     }
 }
 
+// A local file that cannot be made fails the download after the data phase
+// began: its end is announced all the same, so no animation outlives it.
+TEST_F(TransferTest, LocalFileThatCannotBeMadeEndsTheDataPhase)
+{
+    FtpScript Script = LoggedIn();
+    Script.expectPort().expectTransfer("RETR a.txt", {.content = "hello", .final = std::nullopt}).answerDefaults();
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    Ftp.Connect();
+    const QString Missing = Local("no such folder/a.txt");
+    EXPECT_EQ(MessageOf<EFileError>([&] { Ftp.Download("a.txt", Missing); }),
+              "Cannot open file \"" + Missing + "\": No such file or directory");
+    EXPECT_EQ(Events.join(u'|'), "start|stop");
+    EXPECT_EQ(Ftp.DataBytesReceived(), 0);
+}
+
 TEST_F(TransferTest, ResumeDownloadAppendsTheRest)
 {
     FtpScript Script = LoggedIn();

@@ -10,19 +10,21 @@ const QString TopKey = QStringLiteral("Top");
 
 TFormPlacement::TFormPlacement(QString path) : path_(std::move(path)) {}
 
-QPoint TFormPlacement::Restore() const
+QPoint TFormPlacement::Restore()
 {
     QSettings settings(path_, QSettings::IniFormat);
     settings.beginGroup(Section);
     bool leftOk = false, topOk = false;
     const int left = settings.value(LeftKey).toInt(&leftOk);
     const int top = settings.value(TopKey).toInt(&topOk);
-    return leftOk && topOk ? QPoint(left, top) : Design;
+    if (leftOk && topOk)
+        stored_ = QPoint(left, top);
+    return stored_.value_or(Design);
 }
 
 void TFormPlacement::Store(QPoint Position) const
 {
-    if (!Active)
+    if (!Active || stored_ == Position)
         return;
     QSettings settings(path_, QSettings::IniFormat);
     settings.beginGroup(Section);

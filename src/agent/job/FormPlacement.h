@@ -6,6 +6,8 @@
 #include <QPoint>
 #include <QString>
 
+#include <optional>
+
 class TFormPlacement
 {
 public:
@@ -19,10 +21,12 @@ public:
     static constexpr QPoint Design{208, 196};
 
     // The stored position; Design when nothing has been stored yet.
-    QPoint Restore() const;
-    // Stores the position unless switched off.
+    QPoint Restore();
+    // Stores the position unless switched off or unchanged: writing the file
+    // costs a lock file and two flushes to disk at every close.
     void Store(QPoint Position) const;
 
 private:
     QString path_;
+    std::optional<QPoint> stored_; // what Restore found in the file
 };

@@ -6,9 +6,7 @@
 #include "TransferLoop.h"
 
 #include <FtpClient.h>
-
-#include <QFile>
-#include <QFileInfo>
+#include <LocalFile.h>
 
 TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTransferLog::TClock Clock,
                  std::unique_ptr<DialBackend> Dialer)
@@ -50,7 +48,7 @@ void TJobRun::FormShow()
     state_.HideForm =
         !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
     lists_ = std::make_unique<TTransferList>();
-    if (!state_.JobFile.isEmpty() && QFileInfo(state_.JobFile).isFile()) {
+    if (!state_.JobFile.isEmpty() && IsLocalFile(state_.JobFile)) {
         Timer1.start();
     } else {
         exitStatus_ = NoJob;
@@ -118,7 +116,7 @@ void TJobRun::Button1Click()
 void TJobRun::FormClose()
 {
     if (!state_.JobFile.isEmpty())
-        QFile::remove(state_.JobFile);
+        RemoveLocalFile(state_.JobFile);
     if (running_)
         releasePending_ = true; // the job unwinds first (its waits end on termination)
     else
@@ -130,7 +128,7 @@ void TJobRun::Finish()
     ReleaseComponents();
     // The job may have written Finished=1 after the close deleted the file.
     if (releasePending_ && !state_.JobFile.isEmpty())
-        QFile::remove(state_.JobFile);
+        RemoveLocalFile(state_.JobFile);
     releasePending_ = false;
     if (OnFinished)
         OnFinished(exitStatus_);

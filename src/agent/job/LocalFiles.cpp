@@ -1,8 +1,7 @@
 #include "LocalFiles.h"
 
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
+#include <ByteText.h>
+#include <LocalFile.h>
 #include <SockErrors.h>
 #include <Wildcard.h>
 #include <cerrno>
@@ -17,6 +16,12 @@ QString FileNamePart(const QString& path)
     for (QChar separator : {u'/', u'\\', u':'})
         cut = std::max(cut, path.lastIndexOf(separator));
     return path.mid(cut + 1);
+}
+
+QString FolderPart(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 QString InOutErrorText(int errnum)
@@ -36,16 +41,16 @@ QString InOutErrorText(int errnum)
 
 void MakeFolderFor(const QString& filePath)
 {
-    const QString folder = QFileInfo(filePath).path();
+    const QString folder = FolderPart(filePath);
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+    std::filesystem::create_directories(std::filesystem::path(TextToBytes(folder).toStdString()), error);
     if (error)
         throw EFileError(QStringLiteral("Cannot create folder %1: %2").arg(folder, InOutErrorText(error.value())));
 }
 
 qint64 LocalFileSize(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(TextToBytes(path).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw EFileError(InOutErrorText(errno));
     struct stat info {};
@@ -63,9 +68,7 @@ QList<LocalMatch> ExpandLocalMask(const QString& mask)
     const QString pattern = mask.mid(dir.size());
     QList<LocalMatch> matches;
     // Files only: no folders, no hidden entries, no devices, pipes or sockets.
-    QDirIterator entries(dir.isEmpty() ? QStringLiteral(".") : dir, QDir::Files);
-    while (entries.hasNext()) {
-        const QString name = entries.nextFileInfo().fileName();
+    for (const QString& name : LocalFilesIn(dir)) {
         if (!MatchesPattern(name, pattern))
             continue;
         const QString path = dir + name;

@@ -10,6 +10,10 @@
 // follows the last "/", "\" or ":" (the whole text when there is none).
 QString FileNamePart(const QString& path);
 
+// The folder of a local file path: up to the last "/" ("." when there is none).
+// Worked out on the text, so a name that is no UTF-8 keeps its bytes.
+QString FolderPart(const QString& path);
+
 // The text of the runtime's input/output error for a system error number:
 // "File not found", "File access denied" or "I/O error <n>".
 QString InOutErrorText(int errnum);
@@ -32,8 +36,8 @@ struct LocalMatch
     QString RemoteName; // FileNamePart of the file's name
 };
 
-// The files that match a local mask such as "/data/out/*.txt", in the order
-// the folder lists them. "*" and "?" match the file-name part, with case;
+// The files that match a local mask such as "/data/out/*.txt", in byte order
+// of their names, so that every run sends them in the same order. "*" and "?" match the file-name part, with case;
 // folders, hidden entries (names starting with ".") and special files are
 // skipped. A folder that does not exist matches nothing. Throws what
 // LocalFileSize throws for a matching file.

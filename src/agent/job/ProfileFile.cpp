@@ -1,10 +1,15 @@
 #include "ProfileFile.h"
 
+#include <ByteText.h>
+#include <LocalFile.h>
 #include <QFile>
-#include <QSaveFile>
 #include <SockErrors.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +56,7 @@ QString LineText(const QByteArray& line)
     QByteArray text = line;
     while (text.endsWith('\n') || text.endsWith('\r'))
         text.chop(1);
-    return QString::fromUtf8(text);
+    return BytesToText(text);
 }
 
 QByteArray LineEnd(const QByteArray& line)
@@ -116,6 +121,49 @@ std::optional<qsizetype> FindKey(const QByteArrayList& lines, std::pair<qsizetyp
     throw Exception(QStringLiteral("Unable to write to %1").arg(path));
 }
 
+bool WriteAt(int fd, const QByteArray& content)
+{
+    for (qsizetype done = 0; done < content.size();) {
+        const ssize_t n = ::pwrite(fd, content.constData() + done, size_t(content.size() - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Replaces the file's content with a temporary file and a rename, so that no
+// reader ever sees half a file; the new file gets the old one's owner, group
+// and mode. Where that cannot be (a folder we may not write, an owner we may
+// not give away) the open file is overwritten in place instead.
+bool StoreFile(const QByteArray& path, QFile* existing, const QByteArray& content)
+{
+    struct stat info {};
+    const bool exists = existing && ::fstat(existing->handle(), &info) == 0;
+    QByteArray temporary = path + ".XXXXXX";
+    if (const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); fd >= 0) {
+        mode_t mode = info.st_mode & 07777;
+        if (!exists) {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        bool replaced = ::fchmod(fd, mode) == 0 && (!exists || ::fchown(fd, info.st_uid, info.st_gid) == 0)
+                        && WriteAt(fd, content) && ::fsync(fd) == 0;
+        replaced = ::close(fd) == 0 && replaced && ::rename(temporary.constData(), path.constData()) == 0;
+        if (replaced)
+            return true;
+        ::unlink(temporary.constData());
+    }
+    if (!exists)
+        return false;
+    // Written first, cut after: a failure leaves the longer file, not a shorter one.
+    const int handle = existing->handle();
+    return WriteAt(handle, content) && ::ftruncate(handle, off_t(content.size())) == 0 && ::fsync(handle) == 0;
+}
+
 } // namespace
 
 std::optional<qint64> ParseInteger(QStringView text)
@@ -163,9 +211,13 @@ std::optional<qint32> ParseProfileInteger(QStringView text)
 ProfileFile::ProfileFile(QString path)
     : path_(std::move(path))
 {
-    QFile file(path_);
-    if (file.open(QIODevice::ReadOnly))
+    QFile file;
+    try {
+        OpenLocalFile(file, path_, QIODevice::ReadOnly);
         lines_ = SplitLines(file.readAll());
+    } catch (const EFileError&) {
+        // No file: every key yields its default.
+    }
 }
 
 QString ProfileFile::ReadString(QStringView section, QStringView key, const QString& def) const
@@ -208,13 +260,15 @@ void ProfileFile::WriteString(QStringView section, QStringView key, const QStrin
     // Start from the file as it is now. Opening it for writing asks the system
     // whether we may change it: replacing it by a rename would not ask.
     QByteArrayList lines;
-    {
-        QFile current(path_);
-        if (current.exists()) {
-            if (!current.open(QIODevice::ReadWrite))
-                ThrowUnableToWrite(path_);
-            lines = SplitLines(current.readAll());
+    QFile current;
+    const bool exists = LocalEntryExists(path_);
+    if (exists) {
+        try {
+            OpenLocalFile(current, path_, QIODevice::ReadWrite | QIODevice::ExistingOnly);
+        } catch (const EFileError&) {
+            ThrowUnableToWrite(path_);
         }
+        lines = SplitLines(current.readAll());
     }
 
     QByteArray lineEnd = "\n";
@@ -226,13 +280,13 @@ void ProfileFile::WriteString(QStringView section, QStringView key, const QStrin
     if (!lines.isEmpty() && LineEnd(lines.last()).isEmpty())
         lines.last() += lineEnd;
 
-    const QByteArray keyLine = (key.toString() + u'=' + value).toUtf8() + lineEnd;
+    const QByteArray keyLine = TextToBytes(key.toString() + u'=' + value) + lineEnd;
     if (const auto range = FindSection(lines, section)) {
         if (const auto at = FindKey(lines, *range, key)) {
             const QString text = LineText(lines[*at]);
             qsizetype equals = 0;
             KeyName(text, &equals);
-            lines[*at] = (text.first(equals + 1) + value).toUtf8() + LineEnd(lines[*at]);
+            lines[*at] = TextToBytes(text.first(equals + 1) + value) + LineEnd(lines[*at]);
         } else {
             // After the section's last line that is not blank, so that blank
             // lines keep separating it from the next section.
@@ -243,16 +297,11 @@ void ProfileFile::WriteString(QStringView section, QStringView key, const QStrin
             lines.insert(insert, keyLine);
         }
     } else {
-        lines.append((u'[' + section.toString() + u']').toUtf8() + lineEnd);
+        lines.append(TextToBytes(u'[' + section.toString() + u']') + lineEnd);
         lines.append(keyLine);
     }
 
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly))
-        ThrowUnableToWrite(path_);
-    for (const QByteArray& line : lines)
-        file.write(line);
-    if (!file.commit())
+    if (!StoreFile(TextToBytes(path_), exists ? &current : nullptr, lines.join()))
         ThrowUnableToWrite(path_);
     lines_ = std::move(lines);
 }

@@ -37,10 +37,11 @@ public:
 
     // Adds the key (and the section, and the file) or replaces its value,
     // keeping every other line byte for byte. The file is replaced through a
-    // temporary file and a rename. Throws Exception
-    // "Unable to write to <path>" when the file or its folder refuses the
-    // write; throws std::invalid_argument for a value with a line break,
-    // which no INI line can hold.
+    // temporary file and a rename that keep its owner, group and mode; where
+    // the folder or the owner does not allow that, it is rewritten in place.
+    // Throws Exception "Unable to write to <path>" when the file refuses the
+    // write (or, for a new file, its folder); throws std::invalid_argument
+    // for a value with a line break, which no INI line can hold.
     void WriteString(QStringView section, QStringView key, const QString& value);
     // Booleans are written as "0" or "1".
     void WriteBool(QStringView section, QStringView key, bool value);

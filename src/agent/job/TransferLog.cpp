@@ -2,10 +2,13 @@
 
 #include "LocalFiles.h"
 
+#include <ByteText.h>
 #include <QFile>
 #include <SockErrors.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +84,7 @@ void TTransferLog::Open()
     }
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        throw EFileError(InOutErrorText(errno));
+        Fail(errno);
     struct stat held {};
     ::fstat(fd, &held);
     fd_ = fd;
@@ -95,7 +98,7 @@ void TTransferLog::WriteLog(const QString& Line)
         OnShow(QStringLiteral("Log: ") + Line);
 
     Open();
-    const QByteArray bytes = Line.toUtf8() + "\r\n";
+    const QByteArray bytes = TextToBytes(Line) + "\r\n";
     qsizetype written = 0;
     int error = 0;
     while (written < bytes.size()) {
@@ -111,6 +114,16 @@ void TTransferLog::WriteLog(const QString& Line)
     if (error != 0) {
         // The next line tries a fresh file (the disk may have room again).
         Close();
-        throw EFileError(InOutErrorText(error));
+        Fail(error);
     }
+}
+
+void TTransferLog::Fail(int error)
+{
+    if (!failureShown_) {
+        failureShown_ = true;
+        std::fprintf(stderr, "Unable to write to %s: %s\n", TextToBytes(path_).constData(), std::strerror(error));
+        std::fflush(stderr);
+    }
+    throw EFileError(InOutErrorText(error));
 }

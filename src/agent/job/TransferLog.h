@@ -38,7 +38,9 @@ public:
     // file stays open between lines; it is opened again when the file at the
     // path is no longer the one held (moved or removed by log rotation),
     // which is looked at once a second. Throws EFileError ("File access
-    // denied", "I/O error <n>", ...) when the file cannot be opened or written.
+    // denied", "I/O error <n>", ...) when the file cannot be opened or written;
+    // the first such failure also goes to standard error, with the path and
+    // the system's reason, as nobody would learn of it otherwise.
     void WriteLog(const QString& Line);
 
     // Receives the text for the status bar; an empty one is skipped.
@@ -49,6 +51,7 @@ private:
     // Makes fd_ the file at the path, opening it when needed.
     void Open();
     void Close();
+    [[noreturn]] void Fail(int error);
 
     QString path_;
     TClock clock_;
@@ -56,6 +59,7 @@ private:
     quint64 device_ = 0; // identity of the file held open
     quint64 inode_ = 0;
     std::time_t checkedAt_ = 0; // the second the path was last looked at
+    bool failureShown_ = false;
     mutable std::time_t dtTime_ = 0; // the second dtText_ shows
     mutable QString dtText_;
 };

@@ -6,13 +6,12 @@
 #include "ProfileFile.h"
 #include "TransferList.h"
 
+#include <ByteText.h>
 #include <EventPump.h>
 #include <FtpClient.h>
+#include <LocalFile.h>
 
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,8 +48,8 @@ qint64 ToInteger(const QString& Text, qint64 Default)
 // lose is left once the server's copy is gone.
 bool FlushToDisk(const QString& Path)
 {
-    for (const QString& Name : {Path, QFileInfo(Path).absolutePath()}) {
-        const int Fd = ::open(QFile::encodeName(Name).constData(), O_RDONLY | O_CLOEXEC);
+    for (const QString& Name : {Path, FolderPart(Path)}) {
+        const int Fd = ::open(TextToBytes(Name).constData(), O_RDONLY | O_CLOEXEC);
         if (Fd < 0)
             return false;
         const bool Synced = ::fsync(Fd) == 0;
@@ -59,22 +58,6 @@ bool FlushToDisk(const QString& Path)
             return false;
     }
     return true;
-}
-
-// What tells a changed local file: its size and its modification time.
-struct TFileStamp
-{
-    qint64 Size = -1;
-    QDateTime Modified;
-    bool operator==(const TFileStamp&) const = default;
-};
-
-TFileStamp StampOf(const QString& Path)
-{
-    const QFileInfo Info(Path);
-    if (!Info.exists())
-        return {};
-    return {Info.size(), Info.lastModified()};
 }
 
 class TTransferLoop
@@ -91,12 +74,11 @@ public:
     bool Run()
     {
         for (qsizetype i = 0; i < lists_.RemoteNameList.size(); ++i) {
-            if (applicationTerminating())
-                return false;
-            if (!TransferFile(i))
+            if (applicationTerminating() || !TransferFile(i))
                 return false;
         }
-        return true;
+        // A termination may have cut the list building short, too.
+        return !applicationTerminating();
     }
 
 private:
@@ -130,7 +112,7 @@ private:
 
         s_.JobCancelled = false;
         s_.DataFlowed = false;
-        const TFileStamp sourceStamp = download_ ? TFileStamp{} : StampOf(local);
+        const TLocalStamp sourceStamp = download_ ? TLocalStamp{} : LocalStamp(local);
         bool success = false;
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
             processPendingEvents();
@@ -199,7 +181,7 @@ private:
         const std::optional<qint64> listed = ListedSize(i);
         if (!listed || lists_.TransTypeList.value(i) == u"1")
             return;
-        const qint64 arrived = QFileInfo(lists_.LocalPathList[i]).size();
+        const qint64 arrived = LocalStamp(lists_.LocalPathList[i]).Size;
         if (arrived < *listed)
             throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
     }
@@ -216,9 +198,9 @@ private:
             s_.TotalSize = ToInteger(SizeText(i), 1);
             MakeFolderFor(local);
             // A local file bigger than the server's copy cannot be its beginning.
-            const QFileInfo partial(local);
+            const qint64 partial = LocalStamp(local).Size;
             const std::optional<qint64> listed = ListedSize(i);
-            if (!s_.DataFlowed || restRefused_ || !partial.exists() || (listed && partial.size() > *listed)) {
+            if (!s_.DataFlowed || restRefused_ || partial < 0 || (listed && partial > *listed)) {
                 DownloadWhole(remote, local);
                 return;
             }
@@ -246,7 +228,7 @@ private:
             }
         }
         SetMode(i);
-        if (remoteSize <= 0 || remoteSize > QFileInfo(local).size()) {
+        if (remoteSize <= 0 || remoteSize > LocalStamp(local).Size) {
             StartOver();
             c_.FTP.Upload(local, remote);
         } else {
@@ -288,7 +270,7 @@ private:
         return true;
     }
 
-    void RemoveSource(const QString& remote, const QString& local, const TFileStamp& sourceStamp)
+    void RemoveSource(const QString& remote, const QString& local, const TLocalStamp& sourceStamp)
     {
         if (download_) {
             Log(QStringLiteral("Remove remote source file [TRANSFER]: ") + remote);
@@ -305,12 +287,12 @@ private:
             return;
         }
         // A file still being written was sent only in part.
-        if (StampOf(local) != sourceStamp) {
+        if (LocalStamp(local) != sourceStamp) {
             Log(QStringLiteral("Source file changed during the transfer, not removed [TRANSFER]: ") + local);
             return;
         }
         Log(QStringLiteral("Remove local source file [TRANSFER]: ") + local);
-        if (!QFile::remove(local))
+        if (!RemoveLocalFile(local))
             Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + local);
     }
 

@@ -3,12 +3,16 @@
 #include <AsNobody.h>
 #include "job/LocalFiles.h"
 
+#include <ByteText.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <SockErrors.h>
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,9 +22,11 @@ namespace {
 
 void MakeFile(const QString& path, qint64 size)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    ASSERT_TRUE(file.resize(size)); // sparse: big sizes cost no disk
+    // By its bytes: some names here are not UTF-8.
+    const int fd = ::open(TextToBytes(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path.toStdString();
+    EXPECT_EQ(::ftruncate(fd, size), 0); // sparse: big sizes cost no disk
+    ::close(fd);
 }
 
 std::string SizeError(const QString& path)
@@ -132,22 +138,15 @@ class ExpandLocalMaskTest : public testing::Test
 protected:
     void SetUp() override
     {
+        // Made out of name order, so that the folder's own order differs.
         const std::pair<const char*, qint64> files[] = {
-            {"a.txt", 3}, {"b.txt", 4000}, {"c.TXT", 1}, {".hidden.txt", 5}, {"notes.doc", 2},
-            {"x1.txt", 6}, {"a:b.txt", 7},
+            {"x1.txt", 6}, {"caf\xE9.txt", 8}, {"b.txt", 4000}, {"c.TXT", 1}, {".hidden.txt", 5},
+            {"notes.doc", 2}, {"a.txt", 3}, {"a:b.txt", 7},
         };
         for (const auto& [name, size] : files)
-            MakeFile(dir.filePath(name), size);
+            MakeFile(dir.path() + u'/' + BytesToText(name), size);
         ASSERT_TRUE(QDir(dir.path()).mkdir("sub.txt"));
         ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.txt")).constData(), 0644), 0);
-    }
-
-    // The matches sorted by path: the order itself is the folder's.
-    static QList<LocalMatch> Sorted(QList<LocalMatch> matches)
-    {
-        std::sort(matches.begin(), matches.end(),
-                  [](const LocalMatch& a, const LocalMatch& b) { return a.LocalPath < b.LocalPath; });
-        return matches;
     }
 
     QTemporaryDir dir;
@@ -156,20 +155,23 @@ protected:
 TEST_F(ExpandLocalMaskTest, MatchesVisibleFilesOnly)
 {
     const QString d = dir.path() + "/";
-    const QList<LocalMatch> found = Sorted(ExpandLocalMask(d + "*.txt"));
-    ASSERT_EQ(found.size(), 4);
-    // No hidden file, folder, pipe, or name in another case.
+    const QList<LocalMatch> found = ExpandLocalMask(d + "*.txt");
+    ASSERT_EQ(found.size(), 5);
+    // In byte order of the names; no hidden file, folder, pipe, or name in
+    // another case. A Latin-1 name keeps its bytes.
+    const QString latin1 = BytesToText("caf\xE9.txt");
     const LocalMatch expected[] = {
-        {d + "a.txt", 3, "a.txt"}, {d + "a:b.txt", 7, "b.txt"}, {d + "b.txt", 4000, "b.txt"}, {d + "x1.txt", 6, "x1.txt"},
+        {d + "a.txt", 3, "a.txt"}, {d + "a:b.txt", 7, "b.txt"}, {d + "b.txt", 4000, "b.txt"},
+        {d + latin1, 8, latin1}, {d + "x1.txt", 6, "x1.txt"},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(found[i].LocalPath, expected[i].LocalPath);
         EXPECT_EQ(found[i].Size, expected[i].Size) << expected[i].LocalPath.toStdString();
         EXPECT_EQ(found[i].RemoteName, expected[i].RemoteName) << expected[i].LocalPath.toStdString();
     }
 
     struct Case { const char* mask; int count; };
-    const Case cases[] = {{"?.txt", 2}, {"x?.txt", 1}, {"*.TXT", 1}, {"*", 6}, {"a.txt", 1},
+    const Case cases[] = {{"?.txt", 2}, {"x?.txt", 1}, {"*.TXT", 1}, {"*", 7}, {"a.txt", 1}, {"caf?.txt", 1},
                           {"*.zip", 0}, {"missing/*.txt", 0}};
     for (const Case& c : cases)
         EXPECT_EQ(ExpandLocalMask(d + c.mask).size(), c.count) << c.mask;
@@ -179,7 +181,7 @@ TEST_F(ExpandLocalMaskTest, MaskWithoutFolderUsesTheCurrentOne)
 {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    const QList<LocalMatch> found = Sorted(ExpandLocalMask("?.txt"));
+    const QList<LocalMatch> found = ExpandLocalMask("?.txt");
     QDir::setCurrent(before);
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(found[0].LocalPath, "a.txt");

@@ -3,12 +3,15 @@
 #include <AsNobody.h>
 #include "job/ProfileFile.h"
 
+#include <ByteText.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <SockErrors.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kolbrex::test;
 
@@ -96,6 +99,7 @@ TEST_F(ProfileFileTest, ReadsValuesByTheProfileRules)
              "[ Files ]\r\n"
              "File1=/data/out/*.txt\r\n"
              "Dest1=in = coming\r\n"
+             "File3=/data/caf\xE9.txt\r\n"
              "File2=" + longValue + "\r\n"
              "Type\r\n"
              "[DIALUP]\n"
@@ -113,6 +117,7 @@ TEST_F(ProfileFileTest, ReadsValuesByTheProfileRules)
         {u"FTP", u"TimeOut", "30000 ; ms"},       // no inline comments in a value
         {u"files", u"File1", "/data/out/*.txt"},
         {u"Files", u"Dest1", "in = coming"},      // only the first "=" separates
+        {u"Files", u"File3", BytesToText("/data/caf\xE9.txt")}, // Latin-1 keeps its bytes
         {u"Files", u"File2", QString(1023, u'x')}, // at most 1023 characters
         {u"Files", u"Type", "default"},           // a line without "=" is no key
         {u"DIALUP", u"Service", "Office"},        // tabs are blanks too
@@ -186,6 +191,12 @@ TEST_F(ProfileFileTest, WriteReplacesOrAddsOneKeyAndKeepsEveryOtherLine)
         EXPECT_EQ(ReadAll(path), c.after) << c.name;
         EXPECT_TRUE(job.ReadBool(u"FTP", u"Finished", false)) << c.name;
     }
+
+    // A value read from a Latin-1 file goes back as the same bytes.
+    WriteAll(path, "[FTP]\nName=J\xF3n\n");
+    ProfileFile job(path);
+    job.WriteString(u"FTP", u"User", job.ReadString(u"FTP", u"Name"));
+    EXPECT_EQ(ReadAll(path), "[FTP]\nName=J\xF3n\nUser=J\xF3n\n");
 }
 
 TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
@@ -194,7 +205,11 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
     job.WriteBool(u"FTP", u"Finished", false);
     EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=0\n");
 
+    // A user's job file stays the user's, whoever runs the agent.
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root)
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
     job.WriteBool(u"FTP", u"Finished", true);
     EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=1\n");
     EXPECT_EQ(ProfileFile(path).ReadString(u"FTP", u"Finished"), "1");
@@ -202,6 +217,10 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u); // the job file keeps its access rights
+    if (root) {
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+    }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"job.ini"}); // no temporary left
 
     // A line break would make a second line, a key of its own.
@@ -209,10 +228,10 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
     EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=1\n");
 }
 
-// A read-only job file in a folder anyone may write, and a writable job file in
-// a folder nobody may write: the rename would get through in the first case
-// and the temporary file cannot be made in the second. Both are refused.
-TEST_F(ProfileFileTest, RefusedWriteAsUnprivilegedUser)
+// A read-only job file in a folder anyone may write is refused: the rename
+// would get through, but the file says no. A writable job file in a folder
+// nobody may write is written in place.
+TEST_F(ProfileFileTest, WritesAsUnprivilegedUser)
 {
     if (!CanRunAsNobody())
         GTEST_SKIP() << "switching to user nobody needs root";
@@ -225,24 +244,27 @@ TEST_F(ProfileFileTest, RefusedWriteAsUnprivilegedUser)
     WriteAll(lockedPath, content);
     ASSERT_EQ(::chmod(QFile::encodeName(lockedPath).constData(), 0666), 0);
 
-    RunTestAsNobody("ProfileFileAsNobody.WritesAreRefused", dir.path());
+    RunTestAsNobody("ProfileFileAsNobody.ReadOnlyFileRefusedWritableFileInPlace", dir.path());
     if (IsSkipped())
         return;
 
     EXPECT_EQ(ReadAll(path), content);
-    EXPECT_EQ(ReadAll(lockedPath), content);
+    EXPECT_EQ(ReadAll(lockedPath), "[FTP]\nHost=h\nFinished=1\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"job.ini"});
+    EXPECT_EQ(QDir(dir.filePath("locked")).entryList(QDir::Files | QDir::Hidden), QStringList{"job.ini"});
 }
 
-TEST(ProfileFileAsNobody, WritesAreRefused)
+TEST(ProfileFileAsNobody, ReadOnlyFileRefusedWritableFileInPlace)
 {
     const QString dir = NobodyChildArgument();
     if (dir.isEmpty())
-        GTEST_SKIP() << "runs as nobody from ProfileFileTest.RefusedWriteAsUnprivilegedUser";
-    for (const QString& path : {dir + "/job.ini", dir + "/locked/job.ini"}) {
-        ProfileFile job(path);
-        EXPECT_EQ(job.ReadString(u"FTP", u"Host"), "h");
-        EXPECT_EQ(WriteError(job), "Unable to write to " + path.toStdString());
-        EXPECT_FALSE(job.ReadBool(u"FTP", u"Finished", true)); // nothing changed in memory either
-    }
+        GTEST_SKIP() << "runs as nobody from ProfileFileTest.WritesAsUnprivilegedUser";
+    ProfileFile readOnly(dir + "/job.ini");
+    EXPECT_EQ(readOnly.ReadString(u"FTP", u"Host"), "h");
+    EXPECT_EQ(WriteError(readOnly), "Unable to write to " + (dir + "/job.ini").toStdString());
+    EXPECT_FALSE(readOnly.ReadBool(u"FTP", u"Finished", true)); // nothing changed in memory either
+
+    ProfileFile inPlace(dir + "/locked/job.ini");
+    EXPECT_EQ(WriteError(inPlace), "no error");
+    EXPECT_TRUE(inPlace.ReadBool(u"FTP", u"Finished", false));
 }

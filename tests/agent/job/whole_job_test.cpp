@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -60,6 +61,19 @@ QStringList Matching(const QStringList& Lines, const QString& Start)
 std::string Listed(const std::string& Name, qint64 Size)
 {
     return "-rw-r--r--   1 owner group " + std::to_string(Size) + " Jan 01 10:00 " + Name + "\r\n";
+}
+
+// The bytes of a file named by bytes (the test's own QFile would pass the
+// name through the locale).
+QByteArray ReadNamed(const QByteArray& Path)
+{
+    std::ifstream in(Path.toStdString(), std::ios::binary);
+    return in ? QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})) : "<missing>";
+}
+
+void MakeNamed(const QByteArray& Path, const QByteArray& Bytes)
+{
+    std::ofstream(Path.toStdString(), std::ios::binary) << Bytes.toStdString();
 }
 
 // Runs the job of Agent to its end and expects it to succeed.
@@ -144,6 +158,30 @@ TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
 
 // With an unreadable clip in the current folder the built-in one plays: a
 // decoration never fails the transfer.
+// A server that keeps names as bytes (vsftpd) lists a Latin-1 name as it is on
+// disk; the agent fetches the file by those bytes and stores it under them.
+// (pyftpdlib cannot serve such a name: it puts "?" in place of the byte.)
+TEST(RealServerJob, LatinOneNameFromVsftpd)
+{
+    RealFtpServer server(RealFtpServer::Kind::Vsftpd);
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QByteArray remote = QFile::encodeName(QDir(server.home()).filePath("pub")) + "/caf\xE9.txt";
+    QDir().mkpath(QDir(server.home()).filePath("pub"));
+    MakeNamed(remote, "latin one\n");
+    TAgentRun agent;
+    const QString in = agent.Path("in");
+    QDir().mkpath(in);
+    agent.WriteJob(Login(server.port(), server.user(), server.password()) + Files(0, {"pub/*.txt|" + in}));
+
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+    const QByteArray local = QFile::encodeName(in) + "/caf\xE9.txt";
+    EXPECT_EQ(ReadNamed(local), "latin one\n");
+    EXPECT_TRUE(TAgentRun::ReadFile(agent.LogPath()).contains("RETR caf\xE9.txt\r\n"));
+    // The temporary folders cannot remove what QDir cannot name.
+    ::unlink(local.constData());
+    ::unlink(remote.constData());
+}
+
 TEST_F(PyftpdlibJob, DownloadWithoutWildcardFromTheRoot)
 {
     MakeFile(agent_.Path("working.avi"), "RIFF....not a clip");
@@ -359,6 +397,99 @@ TEST_F(ScriptedJob, RepliesWithInnerLinesOfAnyShape)
 
     ASSERT_NO_FATAL_FAILURE(RunThrough());
     EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")), "hello");
+}
+
+// A name is bytes: a Latin-1 name in a listing reaches the server and the disk
+// as the same bytes, and so does a login written in a Latin-1 job file.
+TEST_F(ScriptedJob, LatinOneNamesFromTheListingAndTheJobFile)
+{
+    const std::string name = "caf\xE9.txt";
+    FtpScript script;
+    script.greet()
+        .expect("USER J\xF3n", "331 Password required")
+        .expect("PASS secret", "230 Logged in")
+        .expectPort()
+        .expectTransfer("LIST *.txt", {.content = Listed(name, 5)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("RETR " + name, {.content = "hello"})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    server_.emplace(std::move(script));
+    const QByteArray in = QFile::encodeName(agent_.Path("in"));
+    QDir().mkpath(agent_.Path("in"));
+    TAgentRun::WriteFile(agent_.JobPath(), Login(server_->port(), "USER", "secret").toUtf8().replace("=USER", "=J\xF3n")
+                                               + Files(0, {"*.txt|" + agent_.Path("in")}).toUtf8());
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(ReadNamed(in + "/caf\xE9.txt"), "hello");
+    ::unlink((in + "/caf\xE9.txt").constData());
+    EXPECT_EQ(ReadNamed(QFile::encodeName(agent_.Path("Remote.dir"))), QByteArray::fromStdString(Listed(name, 5)));
+    const QByteArray log = TAgentRun::ReadFile(agent_.LogPath());
+    EXPECT_TRUE(log.contains("Debug: caf\xE9.txt (5)  " + in + "/caf\xE9.txt\r\n")) << log.toStdString();
+}
+
+// An upload mask sends its files in byte order of their names, whatever the
+// folder's own order; Latin-1 names, from the mask or named in the job file,
+// reach the server as they are on disk.
+TEST_F(ScriptedJob, UploadMaskInNameOrderWithLatinOneNames)
+{
+    const QByteArray out = QFile::encodeName(agent_.Path("out"));
+    QDir().mkpath(agent_.Path("out"));
+    for (const char* name : {"z.txt", "caf\xE9.txt", "b.txt", "a.txt"})
+        MakeNamed(out + '/' + name, name);
+    MakeNamed(out + "/\xE9t\xE9.dat", "summer");
+    FtpScript script;
+    script.greet().login("bob", "secret").expect("CWD incoming", "250 OK");
+    for (const char* name : {"a.txt", "b.txt", "caf\xE9.txt", "z.txt", "\xE9t\xE9.dat"})
+        script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("STOR " + std::string(name));
+    script.expect("QUIT", "221 Goodbye").waitForClose();
+    server_.emplace(std::move(script));
+    TAgentRun::WriteFile(agent_.JobPath(), Login(server_->port(), "bob", "secret").toUtf8()
+                                               + "[Files]\nType=1\nNum=2\nFile1=" + out + "/*.txt\nDest1=incoming\n"
+                                               + "File2=" + out + "/\xE9t\xE9.dat\n");
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    const auto uploads = server_->uploads();
+    ASSERT_EQ(uploads.size(), 5u);
+    EXPECT_EQ(uploads[2].data, "caf\xE9.txt");
+    EXPECT_EQ(uploads[4].data, "summer");
+    for (const char* name : {"caf\xE9.txt", "\xE9t\xE9.dat"})
+        ::unlink((out + '/' + name).constData());
+}
+
+// Listings read as the server meant them: only the folder's own files are
+// fetched (not the subfolder contents that "LIST *" adds on some servers), and
+// a one-digit size before a four-digit year's wider columns is no part of the name.
+TEST_F(ScriptedJob, ListingsOfSubfoldersAndFourDigitYears)
+{
+    const struct {
+        const char* name;
+        std::string mask;
+        std::string listing;
+        std::string file;
+    } cases[] = {
+        {"LIST * with a subfolder", "*",
+         Listed("a.txt", 5) + "drwxr-xr-x   2 owner group 4096 Jan 01 10:00 sub\r\n\r\nsub:\r\n" + Listed("inner.bin", 9),
+         "a.txt"},
+        {"DOS, four-digit year", "*.txt", "01-12-2009  10:30AM                    5 a.txt\r\n", "a.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        UpToTheTransfer(script, "", c.mask, c.listing)
+            .expectTransfer("RETR " + c.file, {.content = "hello"})
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        const QString in = agent_.Path(QStringLiteral("in%1").arg(++n));
+        QDir().mkpath(in);
+        Start(std::move(script), 0, {QString::fromStdString(c.mask) + u'|' + in});
+
+        ASSERT_NO_FATAL_FAILURE(RunThrough());
+        EXPECT_EQ(QDir(in).entryList(QDir::Files), QStringList{QString::fromStdString(c.file)});
+        EXPECT_EQ(TAgentRun::ReadFile(in + u'/' + QString::fromStdString(c.file)), "hello");
+    }
 }
 
 // A refusal that leaves the connection up: the retry neither logs in nor
