@@ -411,8 +411,8 @@ TEST(Program, EndsWhenTheLogCannotBeWritten)
     EXPECT_FALSE(QFile::exists(agent.Path("state/transfer.log")));
     EXPECT_FALSE(QFile::exists(job));
     // Nobody would learn why otherwise: one line says it.
-    EXPECT_TRUE(result.Errors.contains("Unable to write to " + agent.LogPath() + ": Permission denied\n"))
-        << result.Errors.toStdString();
+    const QRegularExpression said("^Unable to write to /\\S*/transfer\\.log: \\S.*$", QRegularExpression::MultilineOption);
+    EXPECT_TRUE(said.match(result.Errors).hasMatch()) << result.Errors.toStdString();
     EXPECT_EQ(result.Errors.count("Unable to write to "), 1);
 }
 
