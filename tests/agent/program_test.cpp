@@ -7,6 +7,7 @@
 #include <ScriptedFtpServer.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -260,7 +261,10 @@ TEST(Program, CaptionBeforeTheJobLoads)
     ASSERT_EQ(::mkfifo(QFile::encodeName(agent.JobPath()).constData(), 0600), 0);
     QString caption;
     const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
-        for (int i = 0; i < 1000 && caption.isEmpty(); ++i) {
+        // Bounded in time, not in tries: each look starts a process, slow on a busy machine.
+        QElapsedTimer looking;
+        looking.start();
+        while (caption.isEmpty() && looking.elapsed() < 20000) {
             QProcess tree;
             tree.start("xwininfo", {"-display", display, "-root", "-tree"});
             tree.waitForFinished(10000);
@@ -268,7 +272,7 @@ TEST(Program, CaptionBeforeTheJobLoads)
                 if (line.contains("FTP Transfer"))
                     caption = line.section('"', 1, 1);
             if (caption.isEmpty())
-                QThread::msleep(10);
+                QThread::msleep(50);
         }
         // Once the program waits in its read, a writer that comes and goes
         // lets the read end, empty.
