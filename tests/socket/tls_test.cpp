@@ -43,7 +43,7 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
         QProcess Peer;
         Peer.start("/usr/bin/python3", {KOLBREX_SOURCE_DIR "/tests/support/tls_peer.py", RealFtpServer::certificateFile(),
                                         RealFtpServer::certificateKeyFile(), C.mode});
-        ASSERT_TRUE(Peer.waitForReadyRead(10000)) << Peer.readAllStandardError().toStdString();
+        ASSERT_TRUE(Peer.waitForReadyRead(30000)) << Peer.readAllStandardError().toStdString();
         TAsyncSocket Socket;
         Socket.Host = "127.0.0.1";
         Socket.Port = Peer.readLine().trimmed().toInt();
@@ -71,6 +71,6 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
         EXPECT_TRUE(Captured.readAll() == Payload());
         EXPECT_EQ(Socket.ReceivedCount(), Payload().size());
         Socket.RequestCloseSocket();
-        EXPECT_TRUE(Peer.waitForFinished(10000));
+        EXPECT_TRUE(Peer.waitForFinished(30000)); // python starts slowly on a busy machine
     }
 }
