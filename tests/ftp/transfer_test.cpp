@@ -416,16 +416,15 @@ TEST_F(TransferTest, UploadFailures)
         int timeout;
         bool abort;
         const char* error;
-        int stops; // OnTransactionStop: fired by Abort (also the time-out's)
     };
     const Case Cases[] = {
-        {"abort during STOR", false, {.stallAfter = 100000}, 0, true, "Transfer failed...", 1},
-        {"abort during APPE", true, {.stallAfter = 100000}, 0, true, "Socket send aborted", 1},
-        {"server stops reading", false, {.stallAfter = 100000}, 300, false, "Data Connection Timed Out", 1},
-        {"server never connects back", true, {.connect = false}, 300, false, "Accepting Timed Out", 1},
+        {"abort during STOR", false, {.stallAfter = 100000}, 0, true, "Transfer failed..."},
+        {"abort during APPE", true, {.stallAfter = 100000}, 0, true, "Socket send aborted"},
+        {"server stops reading", false, {.stallAfter = 100000}, 300, false, "Data Connection Timed Out"},
+        {"server never connects back", true, {.connect = false}, 300, false, "Accepting Timed Out"},
         // Noticed when it happens, long before the time-out.
         {"server resets the data connection", false, {.final = "451 Aborted", .dropAfter = 100000}, 30000, false,
-         "Transfer failed...", 0},
+         "Transfer failed..."},
     };
     // Larger than what the socket buffers can take, so a server that stops
     // reading stops the flow.
@@ -454,7 +453,8 @@ TEST_F(TransferTest, UploadFailures)
         };
         EXPECT_EQ(MessageOf(Run), QString(C.error));
         EXPECT_FALSE(Events.contains("success 9"));
-        EXPECT_EQ(Events.count("stop"), C.stops);
+        // The flow ends once, however it ends: the animation stops with it.
+        EXPECT_EQ(Events.count("stop"), 1);
         Client.reset();
     }
 }
