@@ -256,20 +256,24 @@ bool RealFtpServer::writeLogins()
         return true;
     user_ = QStringLiteral("tester");
     password_ = randomPassword();
-    if (kind_ == Kind::PureFtpd) {
-        const QString pure = password_ + "\n";
-        return run(unpacked + "/usr/bin/pure-pw",
-                   {"useradd", user_, "-u", QString::number(uid_), "-g", QString::number(gid_), "-d", home(), "-f",
-                    dir_.filePath("pureftpd.passwd"), "-F", dir_.filePath("pureftpd.pdb"), "-m"},
-                   (pure + pure).toUtf8(), error_);
-    }
+    // A SHA-512 crypt hash for both: pure-pw's own (argon2id) costs a second
+    // or more of CPU at every login, which a busy machine stretches past the
+    // job's time-out.
     const QByteArray salt = QByteArray("$6$") + randomPassword().left(16).toLatin1();
     crypt_data data{};
     const char* hash = crypt_r(password_.toLatin1().constData(), salt.constData(), &data);
     if (!hash || hash[0] == '*') {
-        error_ = "cannot hash the proftpd password";
+        error_ = "cannot hash the password";
         return false;
     }
+    if (kind_ == Kind::PureFtpd)
+        return writeConfig("pureftpd.passwd", QStringLiteral("%1:%2:%3:%4::%5/./::::::::::::\n")
+                                                  .arg(user_, QString::fromLatin1(hash))
+                                                  .arg(uid_)
+                                                  .arg(gid_)
+                                                  .arg(home()))
+               && run(unpacked + "/usr/bin/pure-pw",
+                      {"mkdb", dir_.filePath("pureftpd.pdb"), "-f", dir_.filePath("pureftpd.passwd")}, {}, error_);
     return writeConfig("proftpd.passwd", QStringLiteral("%1:%2:%3:%4::%5:/bin/sh\n")
                                              .arg(user_, QString::fromLatin1(hash))
                                              .arg(uid_)
