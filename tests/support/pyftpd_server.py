@@ -33,6 +33,9 @@ def main():
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"
+    # Names travel as the bytes they are on disk, as with most servers: a
+    # name that is no UTF-8 then neither becomes "?" nor is unreachable.
+    handler.unicode_errors = "surrogateescape"
 
     server = FTPServer((address, port), handler)
     server.serve_forever()

@@ -156,32 +156,34 @@ TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
                Status("Disconnected by peer !"), Status("Request Close Socket"), Status("Disconnected !")});
 }
 
-// With an unreadable clip in the current folder the built-in one plays: a
-// decoration never fails the transfer.
-// A server that keeps names as bytes (vsftpd) lists a Latin-1 name as it is on
-// disk; the agent fetches the file by those bytes and stores it under them.
-// (pyftpdlib cannot serve such a name: it puts "?" in place of the byte.)
-TEST(RealServerJob, LatinOneNameFromVsftpd)
+// A server that keeps names as bytes lists a Latin-1 name as it is on disk;
+// the agent fetches the file by those bytes and stores it under them.
+TEST(RealServerJob, LatinOneName)
 {
-    RealFtpServer server(RealFtpServer::Kind::Vsftpd);
-    ASSERT_TRUE(server.started()) << server.error().toStdString();
-    const QByteArray remote = QFile::encodeName(QDir(server.home()).filePath("pub")) + "/caf\xE9.txt";
-    QDir().mkpath(QDir(server.home()).filePath("pub"));
-    MakeNamed(remote, "latin one\n");
-    TAgentRun agent;
-    const QString in = agent.Path("in");
-    QDir().mkpath(in);
-    agent.WriteJob(Login(server.port(), server.user(), server.password()) + Files(0, {"pub/*.txt|" + in}));
+    for (const RealFtpServer::Kind kind : RealFtpServer::allKinds) {
+        SCOPED_TRACE(RealFtpServer::name(kind));
+        RealFtpServer server(kind);
+        ASSERT_TRUE(server.started()) << server.error().toStdString();
+        const QByteArray remote = QFile::encodeName(QDir(server.home()).filePath("pub")) + "/caf\xE9.txt";
+        QDir().mkpath(QDir(server.home()).filePath("pub"));
+        MakeNamed(remote, "latin one\n");
+        TAgentRun agent;
+        const QString in = agent.Path("in");
+        QDir().mkpath(in);
+        agent.WriteJob(Login(server.port(), server.user(), server.password()) + Files(0, {"pub/*.txt|" + in}));
 
-    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
-    const QByteArray local = QFile::encodeName(in) + "/caf\xE9.txt";
-    EXPECT_EQ(ReadNamed(local), "latin one\n");
-    EXPECT_TRUE(TAgentRun::ReadFile(agent.LogPath()).contains("RETR caf\xE9.txt\r\n"));
-    // The temporary folders cannot remove what QDir cannot name.
-    ::unlink(local.constData());
-    ::unlink(remote.constData());
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        const QByteArray local = QFile::encodeName(in) + "/caf\xE9.txt";
+        EXPECT_EQ(ReadNamed(local), "latin one\n");
+        EXPECT_TRUE(TAgentRun::ReadFile(agent.LogPath()).contains("RETR caf\xE9.txt\r\n"));
+        // The temporary folders cannot remove what QDir cannot name.
+        ::unlink(local.constData());
+        ::unlink(remote.constData());
+    }
 }
 
+// With an unreadable clip in the current folder the built-in one plays: a
+// decoration never fails the transfer.
 TEST_F(PyftpdlibJob, DownloadWithoutWildcardFromTheRoot)
 {
     MakeFile(agent_.Path("working.avi"), "RIFF....not a clip");
