@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent against its peers: whole kolbrex jobs (the real program, headless,
-# HideForm=1), curl and lftp, in active mode (passive in the *-pasv cases)
-# against one private vsftpd on a loopback port, alternating the tools. The
-# server's files lie on tmpfs, as on a remote server. Cases:
+# HideForm=1), curl and lftp, in active mode (passive in the *-pasv and tls-*
+# cases) against one private vsftpd on a loopback port, alternating the tools.
+# The server's files lie on tmpfs, as on a remote server. Cases:
 #   big-up, big-down         one large file, local copy on tmpfs
 #   big-up-disk, ...-disk    the same with the local copy on disk
 #   few-*, many-*            BENCH_FEW and BENCH_FILES small files up and down
@@ -15,6 +15,15 @@
 #   *-pasv                   big-up, big-down, many-up and many-down in passive
 #                            mode: the agent with Passive=1, curl as it comes
 #                            (EPSV), lftp with passive mode on
+#   tls-up, tls-down         the large file over TLS, passive, against vsftpd
+#                            restarted to demand TLS for the login and the data
+#                            (with session reuse): the agent with Security=1,
+#                            curl with --ssl-reqd, lftp with ftp:ssl-force; all
+#                            three trust the server's self-signed certificate
+#                            as their CA and check that it names 127.0.0.1.
+#                            Passive, since behind a firewall that cannot read
+#                            the encrypted control connection active mode
+#                            does not get through
 # Prints MB/s, files per second or seconds, CPU seconds (user + sys) and peak
 # RSS of each, the ratios kolbrex/curl and kolbrex/lftp and whether the agent
 # meets its targets, and checks every copy byte for byte.
@@ -27,7 +36,8 @@
 # /dev/shm when it has room; else /tmp), BENCH_DISK (a folder on disk for the
 # local files of the -disk cases: /var/tmp), BENCH_CASES (the cases to run,
 # separated by blanks: all of them), BUILD_DIR (build/).
-# A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_FEW=20 BENCH_ROUNDS=1.
+# A quick run: BENCH_BIG_MB=64 BENCH_FILES=100 BENCH_FEW=20 BENCH_ROUNDS=1;
+# only the TLS cases: BENCH_CASES="tls-up tls-down".
 # Needs root: vsftpd logs in a local user, whom bench/vsftpd.sh creates once.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -70,12 +80,36 @@ trap cleanup EXIT
 mkdir -p "$WORK/server" "$WORK/data/many" "$WORK/data/few" "$WORK/down" "$WORK/agent" "$WORK/runtime" \
     "$DISK/data" "$DISK/down"
 chmod 700 "$WORK/runtime"
-vsftpd_start "$WORK/server"
+# The server's certificate for the tls-* cases, self-signed, naming the address
+# that the clients connect to.
+(umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/tls.key" -out "$WORK/tls.pem" \
+    -days 30 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null)
+chmod 644 "$WORK/tls.pem"
+
+# vsftpd in clear text, or demanding TLS for the tls-* cases; restarted only
+# when the next case wants the other one, with the same home but a fresh port
+# and password. The password reaches curl through a netrc file, lftp through a
+# command file and the agent through its job file, all readable by root only.
+serve() {
+    local want=plain extra=""
+    [[ $1 == tls-* ]] && want=tls
+    [[ $want == "${SERVING:-}" ]] && return 0
+    vsftpd_stop
+    # vsftpd's own cipher list is one that OpenSSL 3 no longer offers.
+    [[ $want == tls ]] && extra="ssl_enable=YES
+rsa_cert_file=$WORK/tls.pem
+rsa_private_key_file=$WORK/tls.key
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+ssl_ciphers=HIGH"
+    VSFTPD_EXTRA="$extra" vsftpd_start "$WORK/server"
+    URL="ftp://127.0.0.1:$VSFTPD_PORT"
+    (umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$VSFTPD_USER" "$VSFTPD_PASSWORD" >"$WORK/netrc")
+    SERVING=$want
+}
+serve plain
 HOME_DIR="$VSFTPD_HOME"
-URL="ftp://127.0.0.1:$VSFTPD_PORT"
-# The password reaches curl through a netrc file, lftp through a command file
-# and the agent through its job file, all readable by root only.
-(umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$VSFTPD_USER" "$VSFTPD_PASSWORD" >"$WORK/netrc")
 
 # The data: one large file of random bytes, a sixteenth of it for the RSS
 # check, and the small files; the server holds copies to download.
@@ -121,9 +155,10 @@ measure() {
 # figures with the agent's 10-second pause and means a failed attempt, so the
 # run stops on one.
 agent_job() {
-    local type=$1 file=$2 dest=$3 num=1 passive=0
+    local type=$1 file=$2 dest=$3 num=1 passive=0 security=0 ca=""
     [[ -n $file ]] || num=0
     [[ ${PASSIVE:-} ]] && passive=1
+    [[ ${TLS:-} ]] && security=1 ca="$WORK/tls.pem"
     rm -f "$WORK/agent/transfer.log"
     (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
@@ -134,6 +169,8 @@ Port=$VSFTPD_PORT
 UserID=$VSFTPD_USER
 Password=$VSFTPD_PASSWORD
 Passive=$passive
+Security=$security
+CAFile=$ca
 [Files]
 Type=$type
 Num=$num
@@ -152,9 +189,10 @@ EOF
 }
 
 curl_run() {
-    local active=(--ftp-port 127.0.0.1)
+    local active=(--ftp-port 127.0.0.1) tls=()
     [[ ${PASSIVE:-} ]] && active=()
-    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "$@"
+    [[ ${TLS:-} ]] && tls=(--ssl-reqd --cacert "$WORK/tls.pem")
+    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "${tls[@]}" "$@"
 }
 
 # lftp with the given commands after the login.
@@ -162,7 +200,13 @@ lftp_run() {
     (umask 077 && {
         echo "set cmd:fail-exit yes"
         echo "set ftp:passive-mode $([[ ${PASSIVE:-} ]] && echo on || echo off)"
-        echo "set ftp:ssl-allow no"
+        if [[ ${TLS:-} ]]; then
+            echo "set ftp:ssl-force true"
+            echo "set ftp:ssl-protect-data true"
+            echo "set ssl:ca-file $WORK/tls.pem"
+        else
+            echo "set ftp:ssl-allow no"
+        fi
         echo "set net:max-retries 1"
         echo "set net:timeout 60"
         echo "set xfer:clobber yes"
@@ -206,20 +250,21 @@ transfer() {
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
     settle
-    [[ $case == big-* || $case == part-* ]] && warm_memory
+    [[ $case == big-* || $case == part-* || $case == tls-* ]] && warm_memory
     local set=many
     [[ $case == few-* ]] && set=few
     # In a subshell of its own: the mode of this one transfer.
-    [[ $case == *-pasv ]] && PASSIVE=1
+    [[ $case == *-pasv || $case == tls-* ]] && PASSIVE=1
+    [[ $case == tls-* ]] && TLS=1
     case "$tool $case" in
-    "kolbrex big-up"*) agent_job 1 "$local_big" "$up" ;;
-    "kolbrex big-down"*) agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
+    "kolbrex big-up"* | "kolbrex tls-up") agent_job 1 "$local_big" "$up" ;;
+    "kolbrex big-down"* | "kolbrex tls-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
     "kolbrex part-down") agent_job 0 "$HOME_DIR/served/part.bin" "$down" ;;
     "kolbrex few-up" | "kolbrex many-up"*) agent_job 1 "$WORK/data/$set/*.dat" "$up" ;;
     "kolbrex few-down" | "kolbrex many-down"*) agent_job 0 "$HOME_DIR/served/$set/*.dat" "$down" ;;
     "kolbrex empty") agent_job 0 "" "" ;;
-    "curl big-up"*) curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
-    "curl big-down"*) curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
+    "curl big-up"* | "curl tls-up") curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
+    "curl big-down"* | "curl tls-down") curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
     "curl few-"* | "curl many-"*)
         local path name
         for path in "$WORK/data/$set"/*.dat; do
@@ -233,8 +278,8 @@ transfer() {
         curl_run -K "$WORK/curl.cfg"
         ;;
     "curl empty") curl_run "$URL/served/empty/" ;;
-    "lftp big-up"*) lftp_run "put -O up/lftp $local_big" ;;
-    "lftp big-down"*) lftp_run "get served/big.bin -o $down/big.bin" ;;
+    "lftp big-up"* | "lftp tls-up") lftp_run "put -O up/lftp $local_big" ;;
+    "lftp big-down"* | "lftp tls-down") lftp_run "get served/big.bin -o $down/big.bin" ;;
     "lftp few-up" | "lftp many-up"*) lftp_run "mput -O up/lftp $WORK/data/$set/*.dat" ;;
     "lftp few-down" | "lftp many-down"*) lftp_run "mget -O $down served/$set/*.dat" ;;
     "lftp empty") lftp_run "ls served/empty" ;;
@@ -242,7 +287,7 @@ transfer() {
     local target="$down"
     [[ $case == *-up* ]] && target="$up"
     case "$case" in
-    big-*) cmp -s "$local_big" "$target/big.bin" ;;
+    big-* | tls-*) cmp -s "$local_big" "$target/big.bin" ;;
     part-*) cmp -s "$WORK/data/part.bin" "$target/part.bin" ;;
     few-* | many-*) diff -rq "$WORK/data/$set" "$target" >/dev/null ;;
     esac || { echo "agent_bench.sh: $tool $case: the copy differs from the source" >&2; exit 1; }
@@ -252,14 +297,15 @@ transfer() {
 echo "agent_bench: ${BIG_MB} MiB file, ${FEW} and ${FILES} files of ${FILE_KB} KiB, ${ROUNDS} rounds," \
     "server and tmpfs files in $BENCH_TMP, disk files in $DISK;" \
     "vsftpd $(dpkg-query -W -f='${Version}' vsftpd), $(curl --version | head -1 | cut -d' ' -f1-2)," \
-    "lftp $(lftp --version | head -1 | awk '{ print $4 }'); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    "lftp $(lftp --version | head -1 | awk '{ print $4 }'), $(openssl version | cut -d' ' -f1-2); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 CASES=(empty big-up big-down big-up-disk big-down-disk few-up few-down many-up many-down)
 PASSIVE_CASES=(big-up-pasv big-down-pasv many-up-pasv many-down-pasv)
-CASES+=("${PASSIVE_CASES[@]}")
+CASES+=("${PASSIVE_CASES[@]}" tls-up tls-down)
 [[ -n ${BENCH_CASES:-} ]] && read -r -a CASES <<<"$BENCH_CASES"
 : >"$WORK/results"
 for round in $(seq "$ROUNDS"); do
     for case in "${CASES[@]}"; do
+        serve "$case"
         # Rotate who goes first, so nobody always meets the same cache state.
         for i in 0 1 2; do
             tool=${TOOLS[$(((i + round - 1) % 3))]}
@@ -268,6 +314,7 @@ for round in $(seq "$ROUNDS"); do
         done
     done
 done
+serve part-down
 PART="$(transfer kolbrex part-down)"
 PART_RSS="$(echo "$PART" | cut -d' ' -f3)"
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -334,11 +381,13 @@ END {
     for (c = 1; c <= n; c++) {
         cs = cs_[c]; a = "kolbrex " cs
         if (rss[a] > worst_rss) worst_rss = rss[a]
-        f = faster(cs) " " cs; up = cs ~ /up/
+        f = faster(cs) " " cs
         if (cs ~ /^many-.*-pasv$/)
             printf "  %-14s rate %s (%.2f of %s)\n", cs, verdict(rate[a] >= rate[f]), rate[a] / rate[f],
                 substr(f, 1, index(f, " ") - 1)
-        if (cs !~ /^big/) continue
+        if (cs !~ /^(big|tls)/) continue
+        # Over TLS the encryption is most of the work, up as down: no more CPU than the peer.
+        up = cs ~ /^big-up/
         printf "  %-14s rate %s (%.2f of %s), CPU %s (%.2f s against %.2f s, at most %s)\n", cs,
             verdict(rate[a] >= rate[f]), rate[a] / rate[f], substr(f, 1, index(f, " ") - 1),
             verdict(c_[a] <= c_[f] * (up ? 0.5 : 1)), c_[a], c_[f], up ? "half" : "the same"

@@ -3,7 +3,8 @@
 # its own, active and passive mode, started in the foreground and stopped by the
 # caller. Source this file, then:
 #
-#   vsftpd_start WORK   # WORK: an empty folder that the server may use
+#   vsftpd_start WORK   # WORK: an empty folder that the server may use;
+#                       # VSFTPD_EXTRA: more lines for its configuration
 #   ... VSFTPD_PORT VSFTPD_USER VSFTPD_PASSWORD VSFTPD_HOME ...
 #   vsftpd_stop
 #
@@ -52,6 +53,7 @@ pam_service_name=vsftpd
 userlist_enable=NO
 xferlog_enable=NO
 ftpd_banner=vsftpd benchmark server ready
+${VSFTPD_EXTRA:-}
 EOF
         # A session of its own, so stopping it also ends the sessions it forked.
         setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
