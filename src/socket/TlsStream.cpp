@@ -308,40 +308,33 @@ bool TTlsStream::SessionReused() const
     return SSL_session_reused(FSsl) == 1;
 }
 
-qint64 TTlsStream::Read(char* Data, qint64 Size, TState& State)
+qint64 TTlsStream::Repeat(qint64 Size, TState& State, const std::function<int(qint64 Done, int Count)>& Step)
 {
-    // One call returns at most one record: go on until the chunk is full or
-    // the socket has nothing more.
     qint64 Total = 0;
     State = TState::Ok;
     while (Total < Size) {
         ERR_clear_error();
         errno = 0;
-        const int Got = SSL_read(FSsl, Data + Total, int(qMin<qint64>(Size - Total, INT_MAX)));
-        if (Got <= 0) {
-            State = Classify(Got);
+        const int Moved = Step(Total, int(qMin<qint64>(Size - Total, INT_MAX)));
+        if (Moved <= 0) {
+            State = Classify(Moved);
             break;
         }
-        Total += Got;
+        Total += Moved;
     }
     return Total;
 }
 
+qint64 TTlsStream::Read(char* Data, qint64 Size, TState& State)
+{
+    // One call returns at most one record: go on until the chunk is full or
+    // the socket has nothing more.
+    return Repeat(Size, State, [&](qint64 Done, int Count) { return SSL_read(FSsl, Data + Done, Count); });
+}
+
 qint64 TTlsStream::Write(const char* Data, qint64 Size, TState& State)
 {
-    qint64 Total = 0;
-    State = TState::Ok;
-    while (Total < Size) {
-        ERR_clear_error();
-        errno = 0;
-        const int Sent = SSL_write(FSsl, Data + Total, int(qMin<qint64>(Size - Total, INT_MAX)));
-        if (Sent <= 0) {
-            State = Classify(Sent);
-            break;
-        }
-        Total += Sent;
-    }
-    return Total;
+    return Repeat(Size, State, [&](qint64 Done, int Count) { return SSL_write(FSsl, Data + Done, Count); });
 }
 
 bool TTlsStream::HasPending() const

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 struct ssl_ctx_st;
@@ -94,6 +95,9 @@ public:
 
 private:
     TState Classify(int Result);
+    // Step (one SSL_read or SSL_write of at most Count bytes from Done on)
+    // again and again until Size bytes are done or a step moves nothing.
+    qint64 Repeat(qint64 Size, TState& State, const std::function<int(qint64 Done, int Count)>& Step);
 
     std::shared_ptr<TTlsContext> FContext;
     ssl_st* FSsl = nullptr;

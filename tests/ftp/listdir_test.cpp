@@ -134,9 +134,7 @@ TEST_F(ListingTest, StyleIsKeptUntilDisconnect)
         .expectPort()
         .expectTransfer("LIST", {.content = Dos})
         .expect("QUIT", "221 Bye")
-        .acceptSession()
-        .greet()
-        .login("bob", "secret")
+        .loginAgain("bob", "secret")
         .expectPort()
         .expectTransfer("LIST", {.content = Dos});
     ScriptedFtpServer& Srv = Serve(std::move(Script));

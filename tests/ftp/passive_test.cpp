@@ -179,9 +179,7 @@ TEST_F(PassiveTest, ActiveModeFallsBackWhenRefusedOrNeverConnectedBack)
         FtpScript Script = LoggedIn();
         Script.expectPort()
             .expectTransfer("RETR a.txt", {.connect = false})
-            .acceptSession()
-            .greet()
-            .login("bob", "secret")
+            .loginAgain("bob", "secret")
             .expectPassive("EPSV", Epsv)
             .expectTransfer("RETR a.txt", {.content = "late"});
         ScriptedFtpServer& Srv = Serve(std::move(Script));

@@ -8,23 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 using namespace kolbrex::test;
-
-namespace {
-
-QByteArray RandomBytes(qint64 Size)
-{
-    QByteArray Bytes(Size, Qt::Uninitialized);
-    QRandomGenerator Generator(20240611);
-    for (qint64 I = 0; I < Size; ++I)
-        Bytes[I] = char(Generator.bounded(256));
-    return Bytes;
-}
-
-} // namespace
 
 class RealServerTest : public ClientTest, public ::testing::WithParamInterface<RealFtpServer::Kind> {
 protected:
@@ -62,7 +48,7 @@ protected:
 
 TEST_P(RealServerTest, FilesTravelIntact)
 {
-    const QByteArray Content = RandomBytes(5 << 20);
+    const QByteArray Content = randomBytes(5 << 20);
     WriteFile(Local("big.bin"), Content);
     MakeRemoteFolder();
     TFtpClient& Ftp = *Client;

@@ -6,7 +6,6 @@
 #include "RealFtpServer.h"
 
 #include <QDir>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -15,15 +14,6 @@
 using namespace kolbrex::test;
 
 namespace {
-
-QByteArray RandomBytes(qint64 Size, quint32 Seed)
-{
-    QByteArray Bytes(Size, Qt::Uninitialized);
-    QRandomGenerator Generator(Seed);
-    for (qint64 I = 0; I < Size; ++I)
-        Bytes[I] = char(Generator.bounded(256));
-    return Bytes;
-}
 
 // The server, its TLS, and whether the client connects passive.
 using Variant = std::tuple<RealFtpServer::Kind, RealFtpServer::Tls, bool>;
@@ -78,20 +68,21 @@ TEST_P(TlsServerTest, FilesListingsAndResumesTravelEncrypted)
     EXPECT_TRUE(TlsLine.startsWith("TLS TLSv1.")) << TlsLine.toStdString();
     EXPECT_TRUE(TlsLine.contains("certificate CN=localhost")) << TlsLine.toStdString();
     EXPECT_TRUE(TlsLine.contains("SHA-256 " + RealFtpServer::certificateFingerprint())) << TlsLine.toStdString();
-    if (std::get<1>(GetParam()) == RealFtpServer::Tls::Explicit)
+    if (std::get<1>(GetParam()) == RealFtpServer::Tls::Explicit) {
         EXPECT_LT(Statuses.indexOf("AUTH TLS"), Statuses.indexOf(QRegularExpression("^USER .*")));
+    }
     EXPECT_GE(Statuses.indexOf("PROT P"), 0);
 
     // More than a few files, each on a data connection that must reuse the
     // control connection's session (the tickets of TLS 1.3 come late and may
     // each be good for one use).
-    const QByteArray Big = RandomBytes(3 << 20, 1);
+    const QByteArray Big = randomBytes(3 << 20, 1);
     WriteFile(Local("big.bin"), Big);
     Ftp.Upload(Local("big.bin"), "big.bin");
     Real->giveToUser(Remote("big.bin"));
     for (int I = 0; I < 10; ++I) {
         const QString Name = QStringLiteral("file%1.txt").arg(I);
-        WriteFile(Local(Name), RandomBytes(1000 + I * 7919, I + 2));
+        WriteFile(Local(Name), randomBytes(1000 + I * 7919, I + 2));
         Ftp.Upload(Local(Name), Name);
         Ftp.Download(Name, Local(Name + ".back"));
         ASSERT_EQ(ReadFile(Local(Name + ".back")), ReadFile(Local(Name))) << I;

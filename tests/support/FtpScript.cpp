@@ -153,6 +153,11 @@ FtpScript& FtpScript::acceptSession()
     return add({.kind = Step::Kind::Accept});
 }
 
+FtpScript& FtpScript::loginAgain(const std::string& user, const std::string& password)
+{
+    return acceptSession().greet().login(user, password);
+}
+
 FtpScript& FtpScript::waitForClose()
 {
     return add({.kind = Step::Kind::WaitClose});

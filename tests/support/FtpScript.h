@@ -131,6 +131,7 @@ public:
     FtpScript& drop();                                      // close the control connection
     FtpScript& replyAndDrop(std::string text, std::size_t bytes); // first bytes of text + CR LF, then close
     FtpScript& acceptSession();                             // close any session, accept the next one
+    FtpScript& loginAgain(const std::string& user, const std::string& password); // acceptSession, greet, login: a retry's new session
     FtpScript& waitForClose();                              // until the client closes the control connection
 
     // Default replies: consulted for a command that the current step does not

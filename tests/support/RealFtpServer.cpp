@@ -437,4 +437,13 @@ void RealFtpServer::stopProcess()
     process_.reset();
 }
 
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
 } // namespace kolbrex::test

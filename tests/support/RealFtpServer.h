@@ -90,6 +90,10 @@ private:
     QString error_;
 };
 
+// Content for files sent through real servers: random bytes, the same for the
+// same size and seed, show any byte a server or the client changed or lost.
+QByteArray randomBytes(qint64 size, quint32 seed = 1);
+
 // Names a Kind in test output (found by GoogleTest through the argument's namespace).
 inline void PrintTo(RealFtpServer::Kind kind, std::ostream* out)
 {

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
@@ -24,15 +23,6 @@
 using namespace kolbrex::test;
 
 namespace {
-
-QByteArray RandomBytes(qsizetype Size)
-{
-    QByteArray bytes(Size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), Size / 4);
-    for (qsizetype i = Size / 4 * 4; i < Size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
 
 void MakeFile(const QString& Path, const QByteArray& Bytes)
 {
@@ -217,7 +207,7 @@ constexpr qint64 LargeSize = 64 * 1024 * 1024 + 7;
 TEST_P(Interop, UploadMaskArrivesByteForByte)
 {
     const std::map<QString, QByteArray> files{
-        {"a.dat", RandomBytes(1024 * 1024 + 17)}, {"empty.dat", {}}, {"with blank.dat", RandomBytes(1000)}};
+        {"a.dat", randomBytes(1024 * 1024 + 17)}, {"empty.dat", {}}, {"with blank.dat", randomBytes(1000)}};
     const QString out = agent_.Path("out");
     for (const auto& [name, bytes] : files)
         MakeFile(out + "/" + name, bytes);
@@ -238,10 +228,10 @@ TEST_P(Interop, UploadMaskArrivesByteForByte)
 // time) and a folder that matches the mask, which is no file.
 TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
 {
-    const std::map<QString, QByteArray> files{{"b.dat", RandomBytes(300000)},
+    const std::map<QString, QByteArray> files{{"b.dat", randomBytes(300000)},
                                               {"empty.dat", {}},
-                                              {"with blank.dat", RandomBytes(4097)},
-                                              {"old.dat", RandomBytes(123)}};
+                                              {"with blank.dat", randomBytes(4097)},
+                                              {"old.dat", randomBytes(123)}};
     for (const auto& [name, bytes] : files)
         MakeFile(Remote("pub/" + name), bytes);
     std::filesystem::last_write_time(QFile::encodeName(Remote("pub/old.dat")).toStdString(),
@@ -277,7 +267,7 @@ TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
 // of its partial local file.
 TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
 {
-    const QByteArray bytes = RandomBytes(LargeSize);
+    const QByteArray bytes = randomBytes(LargeSize);
     MakeRemote("big.bin", bytes);
     const QString local = agent_.Path("in/big.bin");
     QDir().mkpath(agent_.Path("in"));
@@ -301,7 +291,7 @@ TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
 // appends the rest of the local file to it.
 TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
 {
-    const QByteArray bytes = RandomBytes(LargeSize);
+    const QByteArray bytes = randomBytes(LargeSize);
     const QString local = agent_.Path("up.bin");
     MakeFile(local, bytes);
     MakeRemoteFolder("incoming");
@@ -325,7 +315,7 @@ TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
 // server replies, and the retry on the same login resumes from what arrived.
 TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
 {
-    const QByteArray bytes = RandomBytes(LargeSize);
+    const QByteArray bytes = randomBytes(LargeSize);
     MakeRemote("big.bin", bytes);
     const QString local = agent_.Path("in/big.bin");
     QDir().mkpath(agent_.Path("in"));
@@ -347,7 +337,7 @@ TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
 
 TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
 {
-    const QByteArray bytes = RandomBytes(LargeSize);
+    const QByteArray bytes = randomBytes(LargeSize);
     const QString local = agent_.Path("up.bin");
     MakeFile(local, bytes);
     MakeRemoteFolder("incoming");
@@ -370,7 +360,7 @@ TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
 // refuses to list the name): the retry sends the file whole.
 TEST_P(Interop, UploadRetryOfAFileTheServerLost)
 {
-    const QByteArray bytes = RandomBytes(LargeSize);
+    const QByteArray bytes = randomBytes(LargeSize);
     const QString local = agent_.Path("up.bin");
     MakeFile(local, bytes);
     MakeRemoteFolder("incoming");
@@ -399,7 +389,7 @@ TEST_P(Interop, UploadRetryOfAFileTheServerLost)
 TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
 {
     ASSERT_EQ(::geteuid(), 0u) << "running the agent as nobody needs root";
-    const QByteArray bytes = RandomBytes(300000);
+    const QByteArray bytes = randomBytes(300000);
     MakeRemote("big.bin", bytes);
     const QString local = agent_.Path("in/big.bin");
     MakeFile(local, QByteArray(100000, 'o'));

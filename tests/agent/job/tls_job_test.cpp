@@ -6,20 +6,10 @@
 #include <RealFtpServer.h>
 
 #include <QDir>
-#include <QRandomGenerator>
 
 using namespace kolbrex::test;
 
 namespace {
-
-QByteArray RandomBytes(qint64 Size)
-{
-    QByteArray Bytes(Size, Qt::Uninitialized);
-    QRandomGenerator Generator(4217);
-    for (qint64 I = 0; I < Size; ++I)
-        Bytes[I] = char(Generator.bounded(256));
-    return Bytes;
-}
 
 QString Job(const RealFtpServer& Server, const QString& Security, const QString& Files)
 {
@@ -36,7 +26,7 @@ TEST(TlsJob, FilesGoBothWaysOverTlsAndThePasswordStaysOutOfTheLog)
     RealFtpServer Server(RealFtpServer::Kind::Vsftpd, {.tls = RealFtpServer::Tls::Explicit});
     ASSERT_TRUE(Server.started()) << Server.error().toStdString();
     const QString Security = "Security=1\nFingerprint=" + RealFtpServer::certificateFingerprint() + "\n";
-    const QByteArray Bytes = RandomBytes(2 * 1024 * 1024 + 3);
+    const QByteArray Bytes = randomBytes(2 * 1024 * 1024 + 3);
     TAgentRun Up;
     QDir().mkpath(Up.Path("out"));
     TAgentRun::WriteFile(Up.Path("out/a.dat"), Bytes);

@@ -320,9 +320,7 @@ TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
         .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
         .delay(300ms) // the client takes in the data, then waits for the final reply
         .drop()
-        .acceptSession()
-        .greet()
-        .login("bob", "secret")
+        .loginAgain("bob", "secret")
         .expect("CWD pub", "250 OK")
         .expect("TYPE I", "200 Type set")
         .expectPort()
@@ -606,9 +604,7 @@ TEST_F(ScriptedJob, RetryWithoutRestDownloadsTheWholeFile)
         .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
         .delay(300ms)
         .drop()
-        .acceptSession()
-        .greet()
-        .login("bob", "secret")
+        .loginAgain("bob", "secret")
         .expect("CWD pub", "250 OK")
         .expect("TYPE I", "200 Type set")
         .expectPort()
@@ -758,7 +754,7 @@ TEST_F(ScriptedJob, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
         script.expect("TYPE I", "200 Type set");
         c.fault(script);
         if (c.reconnects)
-            script.acceptSession().greet().login("bob", "secret").expect("CWD pub", "250 OK");
+            script.loginAgain("bob", "secret").expect("CWD pub", "250 OK");
         script.expect("TYPE I", "200 Type set")
             .expectPort()
             .expectTransfer("RETR a.bin", {.patternSize = size})
@@ -873,7 +869,7 @@ TEST_F(ScriptedJob, UploadAfterAFaultBeforeTheDataReplacesTheRemoteFile)
         script.timeout(30s).greet().login("bob", "secret").expect("CWD incoming", "250 OK").expect("TYPE I", "200 Type set");
         c.fault(script);
         if (c.reconnects)
-            script.acceptSession().greet().login("bob", "secret").expect("CWD incoming", "250 OK");
+            script.loginAgain("bob", "secret").expect("CWD incoming", "250 OK");
         script.expect("TYPE I", "200 Type set")
             .expectPort()
             .expectTransfer("STOR a.bin")
