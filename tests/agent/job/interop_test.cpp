@@ -137,6 +137,25 @@ protected:
             + Extra
             + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
     }
+
+    // A job that uploads Bytes as up.bin into incoming; returns the local path.
+    QString UploadJob(const QByteArray& Bytes, const QString& Extra = {})
+    {
+        const QString local = agent_.Path("up.bin");
+        MakeFile(local, Bytes);
+        MakeRemoteFolder("incoming");
+        agent_.WriteJob(Job(1, local, "incoming", Extra));
+        return local;
+    }
+
+    // A job that downloads big.bin, Bytes on the server, into in/; returns the local path.
+    QString DownloadJob(const QByteArray& Bytes, const QString& Extra = {})
+    {
+        MakeRemote("big.bin", Bytes);
+        QDir().mkpath(agent_.Path("in"));
+        agent_.WriteJob(Job(0, "big.bin", agent_.Path("in"), Extra));
+        return agent_.Path("in/big.bin");
+    }
     QString Remote(const QString& Name) const { return QDir(server_.home()).filePath(Name); }
     // A folder or file in the server's home that its login may change.
     void MakeRemoteFolder(const QString& Name) const
@@ -268,10 +287,7 @@ TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
 TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    MakeRemote("big.bin", bytes);
-    const QString local = agent_.Path("in/big.bin");
-    QDir().mkpath(agent_.Path("in"));
-    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
+    const QString local = DownloadJob(bytes);
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize);
@@ -292,10 +308,7 @@ TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
 TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    const QString local = agent_.Path("up.bin");
-    MakeFile(local, bytes);
-    MakeRemoteFolder("incoming");
-    agent_.WriteJob(Job(1, local, "incoming"));
+    const QString local = UploadJob(bytes);
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize);
@@ -316,10 +329,7 @@ TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
 TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    MakeRemote("big.bin", bytes);
-    const QString local = agent_.Path("in/big.bin");
-    QDir().mkpath(agent_.Path("in"));
-    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in"), "Remove Source=1\n"));
+    const QString local = DownloadJob(bytes, "Remove Source=1\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize, true);
@@ -338,10 +348,7 @@ TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
 TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    const QString local = agent_.Path("up.bin");
-    MakeFile(local, bytes);
-    MakeRemoteFolder("incoming");
-    agent_.WriteJob(Job(1, local, "incoming", "Remove Source=1\n"));
+    const QString local = UploadJob(bytes, "Remove Source=1\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize, true);
@@ -361,10 +368,7 @@ TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
 TEST_P(Interop, UploadRetryOfAFileTheServerLost)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    const QString local = agent_.Path("up.bin");
-    MakeFile(local, bytes);
-    MakeRemoteFolder("incoming");
-    agent_.WriteJob(Job(1, local, "incoming"));
+    const QString local = UploadJob(bytes);
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize, true);

@@ -300,6 +300,15 @@ protected:
         Start(std::move(Script), 0, {"pub/a.bin|" + agent_.Path("in")});
     }
 
+    // Uploads a.bin, Size bytes of the pattern, into incoming; returns its path.
+    QString StartUploadIntoIncoming(FtpScript Script, qint64 Size)
+    {
+        const QString local = agent_.Path("a.bin");
+        MakeFile(local, QByteArray::fromStdString(patternBytes(0, Size)));
+        Start(std::move(Script), 1, {local + "|incoming"});
+        return local;
+    }
+
     // Runs the job to its success, with the server's script played through.
     void RunThrough()
     {
@@ -361,9 +370,7 @@ TEST_F(ScriptedJob, UploadResumesFromTheRemoteSize)
         .expectTransfer("APPE a.bin")
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
-    const QString local = agent_.Path("a.bin");
-    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
-    Start(std::move(script), 1, {local + "|incoming"});
+    const QString local = StartUploadIntoIncoming(std::move(script), size);
 
     ASSERT_NO_FATAL_FAILURE(RunThrough());
     const auto uploads = server_->uploads();
@@ -910,9 +917,7 @@ TEST_F(ScriptedJob, UploadRetryWhenTheServerRefusesToListTheName)
         .expectTransfer("STOR a.bin")
         .expect("QUIT", "221 Goodbye")
         .waitForClose();
-    const QString local = agent_.Path("a.bin");
-    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
-    Start(std::move(script), 1, {local + "|incoming"});
+    StartUploadIntoIncoming(std::move(script), size);
 
     ASSERT_NO_FATAL_FAILURE(RunThrough());
     const auto uploads = server_->uploads();
