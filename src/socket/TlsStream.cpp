@@ -103,7 +103,7 @@ bool IsAddress(const QString& Host)
 int OnNewSession(SSL* Ssl, SSL_SESSION* Session)
 {
     auto* Context = static_cast<TTlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(Ssl)));
-    Context->StoreSession(Session);
+    Context->StoreSession(Ssl, Session);
     return 1; // the reference is ours now
 }
 
@@ -157,20 +157,30 @@ TTlsContext::TTlsContext(TTlsTrust Trust) : FTrust(std::move(Trust))
 
 TTlsContext::~TTlsContext()
 {
-    for (SSL_SESSION* Session : FFresh)
-        SSL_SESSION_free(Session);
+    for (const TTicket& Ticket : FFresh)
+        SSL_SESSION_free(Ticket.Session);
     if (FLastOffered)
         SSL_SESSION_free(FLastOffered);
     SSL_CTX_free(FContext);
 }
 
-void TTlsContext::StoreSession(ssl_session_st* Session)
+void TTlsContext::StoreSession(const ssl_st* From, ssl_session_st* Session)
 {
-    FFresh.push_back(Session);
+    FFresh.push_back({From, Session});
     if (FFresh.size() > KeptSessions) {
-        SSL_SESSION_free(FFresh.front());
+        SSL_SESSION_free(FFresh.front().Session);
         FFresh.pop_front();
     }
+}
+
+void TTlsContext::ForgetSessionsOf(const ssl_st* From)
+{
+    std::erase_if(FFresh, [From](const TTicket& Ticket) {
+        if (Ticket.From != From)
+            return false;
+        SSL_SESSION_free(Ticket.Session);
+        return true;
+    });
 }
 
 ssl_session_st* TTlsContext::SessionToOffer()
@@ -180,7 +190,7 @@ ssl_session_st* TTlsContext::SessionToOffer()
     if (!FFresh.empty()) {
         if (FLastOffered)
             SSL_SESSION_free(FLastOffered);
-        FLastOffered = FFresh.back();
+        FLastOffered = FFresh.back().Session;
         FFresh.pop_back();
     }
     return FLastOffered;
@@ -211,8 +221,12 @@ TTlsStream::~TTlsStream()
     // OpenSSL drops the session of a connection that did not end in an
     // orderly way, and with it the ticket that the next data connection
     // needs. A peer's close_notify is such an end, even before ours is sent.
+    // A connection cut before it may have voided its tickets at the server
+    // too: the next data connection offers an older one.
     if (FCloseNotify)
         SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    else
+        FContext->ForgetSessionsOf(FSsl);
     SSL_free(FSsl);
 }
 

@@ -44,15 +44,23 @@ public:
     // data connection must show the same one.
     QByteArray ServerFingerprint;
 
-    // Session tickets of this server, newest last; each is offered once,
-    // the newest again when none is fresh.
-    void StoreSession(ssl_session_st* Session);
+    // Session tickets of this server, newest last, with the connection that
+    // brought each; each is offered once, the newest again when none is fresh.
+    void StoreSession(const ssl_st* From, ssl_session_st* Session);
     ssl_session_st* SessionToOffer();
+    // The tickets that a connection brought, when it was cut before its
+    // orderly end: the server may have voided them with it (vsftpd does).
+    void ForgetSessionsOf(const ssl_st* From);
 
 private:
+    struct TTicket
+    {
+        const ssl_st* From;
+        ssl_session_st* Session;
+    };
     TTlsTrust FTrust;
     ssl_ctx_st* FContext = nullptr;
-    std::deque<ssl_session_st*> FFresh;
+    std::deque<TTicket> FFresh;
     ssl_session_st* FLastOffered = nullptr;
 };
 

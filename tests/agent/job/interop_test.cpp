@@ -1,8 +1,9 @@
 // Whole jobs of the kolbrex program, headless, against real FTP servers
-// (pyftpdlib and Debian's vsftpd): uploads and downloads through masks whose
-// lists come from the server's own LIST output, and jobs whose control and
-// data connections are dropped in the middle of a file and that then resume
-// (each of those waits out the agent's 10-second pause once).
+// (pyftpdlib, vsftpd, pure-ftpd, proftpd; pyftpdlib and vsftpd also demanding
+// TLS): uploads and downloads through masks whose lists come from the
+// server's own LIST output, and jobs whose control and data connections are
+// dropped in the middle of a file and that then resume (each of those waits
+// out the agent's 10-second pause once).
 
 #include "AgentRun.h"
 
@@ -123,7 +124,29 @@ int DataPort(const QStringList& Log)
     return numbers.size() == 6 ? numbers[4].toInt() * 256 + numbers[5].toInt() : 0;
 }
 
-class Interop : public testing::TestWithParam<RealFtpServer::Kind>
+// A real server, in clear text or demanding explicit TLS for the login and the data.
+struct TInteropServer
+{
+    RealFtpServer::Kind kind;
+    bool tls = false;
+};
+
+void PrintTo(const TInteropServer& Server, std::ostream* Out)
+{
+    *Out << RealFtpServer::name(Server.kind) << (Server.tls ? " over TLS" : "");
+}
+
+std::vector<TInteropServer> InteropServers()
+{
+    std::vector<TInteropServer> servers;
+    for (const RealFtpServer::Kind kind : RealFtpServer::allKinds)
+        servers.push_back({kind});
+    servers.push_back({RealFtpServer::Kind::Pyftpdlib, true});
+    servers.push_back({RealFtpServer::Kind::Vsftpd, true});
+    return servers;
+}
+
+class Interop : public testing::TestWithParam<TInteropServer>
 {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error().toStdString(); }
@@ -134,6 +157,7 @@ protected:
                               "TimeOut=5000\n")
                    .arg(server_.port())
                    .arg(server_.user(), server_.password())
+            + (GetParam().tls ? "Security=1\nFingerprint=" + RealFtpServer::certificateFingerprint() + "\n" : QString())
             + Extra
             + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
     }
@@ -216,7 +240,7 @@ protected:
         EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
     }
 
-    RealFtpServer server_{GetParam()};
+    RealFtpServer server_{GetParam().kind, {.tls = GetParam().tls ? RealFtpServer::Tls::Explicit : RealFtpServer::Tls::None}};
     TAgentRun agent_;
     bool late_ = false;
 };
@@ -413,9 +437,9 @@ TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
     EXPECT_FALSE(QFile::exists(Remote("big.bin")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::ValuesIn(RealFtpServer::allKinds),
-                         [](const testing::TestParamInfo<RealFtpServer::Kind>& info) {
-                             return std::string(RealFtpServer::name(info.param));
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::ValuesIn(InteropServers()),
+                         [](const testing::TestParamInfo<TInteropServer>& info) {
+                             return std::string(RealFtpServer::name(info.param.kind)) + (info.param.tls ? "_tls" : "");
                          });
 
 } // namespace
