@@ -283,6 +283,12 @@ FtpScript& UpToTheTransfer(FtpScript& Script, const std::string& Folder, const s
         .expectPort();
 }
 
+// An upload session into incoming, up to the TYPE before its first STOR.
+FtpScript& IntoIncoming(FtpScript& Script)
+{
+    return Script.timeout(30s).greet().login("bob", "secret").expect("CWD incoming", "250 OK").expect("TYPE I", "200 Type set");
+}
+
 class ScriptedJob : public testing::Test
 {
 protected:
@@ -356,11 +362,7 @@ TEST_F(ScriptedJob, UploadResumesFromTheRemoteSize)
 {
     const qint64 size = 10000, arrived = 4000;
     FtpScript script;
-    script.timeout(30s)
-        .greet()
-        .login("bob", "secret")
-        .expect("CWD incoming", "250 OK")
-        .expect("TYPE I", "200 Type set")
+    IntoIncoming(script)
         .expectPort()
         .expectTransfer("STOR a.bin", {.final = std::nullopt, .dropAfter = arrived})
         .delay(300ms)
@@ -873,7 +875,7 @@ TEST_F(ScriptedJob, UploadAfterAFaultBeforeTheDataReplacesTheRemoteFile)
         SCOPED_TRACE(c.name);
         TAgentRun agent;
         FtpScript script;
-        script.timeout(30s).greet().login("bob", "secret").expect("CWD incoming", "250 OK").expect("TYPE I", "200 Type set");
+        IntoIncoming(script);
         c.fault(script);
         if (c.reconnects)
             script.loginAgain("bob", "secret").expect("CWD incoming", "250 OK");
@@ -903,11 +905,7 @@ TEST_F(ScriptedJob, UploadRetryWhenTheServerRefusesToListTheName)
 {
     const qint64 size = 10000;
     FtpScript script;
-    script.timeout(30s)
-        .greet()
-        .login("bob", "secret")
-        .expect("CWD incoming", "250 OK")
-        .expect("TYPE I", "200 Type set")
+    IntoIncoming(script)
         .expectPort()
         .expectTransfer("STOR a.bin", {.final = "426 Connection closed; transfer aborted", .dropAfter = 4000})
         .expectPort()
