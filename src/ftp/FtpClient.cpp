@@ -248,6 +248,7 @@ void TFtpClient::ReadGreeting()
 {
     // The greeting may have any number of lines; its code is not judged.
     FReplyBudget.Reset();
+    // Seeded with a line that keeps a reply going, so the first line is read.
     QString Greeting(u' ');
     TReplyFrame Frame;
     while (ReadNextOfReply(Frame, Greeting)) {

@@ -143,14 +143,14 @@ private:
                     Retry(i);
                 } else {
                     s_.SocketClosed = false;
-                    s_.RestartOffset = 0;
-                    s_.BytesSoFar = 0;
+                    StartOver();
                     s_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
                         MakeFolderFor(local);
                         c_.FTP.Download(remote, local);
-                    } else
+                    } else {
                         c_.FTP.Upload(local, remote);
+                    }
                 }
                 // The client can return as if done when the control
                 // connection was lost during the transfer.
@@ -193,9 +193,9 @@ private:
     {
         const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
+        s_.TotalSize = ToInteger(SizeText(i), 1);
         if (download_) {
             SetMode(i);
-            s_.TotalSize = ToInteger(SizeText(i), 1);
             MakeFolderFor(local);
             // A local file bigger than the server's copy cannot be its beginning.
             const qint64 partial = LocalStamp(local).Size;
@@ -217,7 +217,6 @@ private:
             }
             return;
         }
-        s_.TotalSize = ToInteger(SizeText(i), 1);
         qint64 remoteSize = 0;
         if (s_.DataFlowed) {
             // A server may refuse to list a name it does not have: then nothing arrived.
