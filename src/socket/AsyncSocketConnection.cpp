@@ -39,6 +39,10 @@ void TAsyncSocket::ResolveHost()
     ReportStatus(8, QStringLiteral("Resolve Host"));
     const QString Name = Proxy.isEmpty() ? Host : Proxy;
     FResolved.clear();
+    if (!IsHostText(Name)) {
+        FRemoteAddress = {}; // no host: Connect reports it as an invalid one
+        return;
+    }
     const TSocketAddress Literal = TSocketAddress::Parse(Name);
     if (!Literal.IsEmpty()) {
         // The wildcard address names no host: "Null Remote Address".

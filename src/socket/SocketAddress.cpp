@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -32,6 +33,11 @@ TSocketAddress FromIPv6(const in6_addr& Address, quint16 Port)
 }
 
 } // namespace
+
+bool IsHostText(QStringView Text)
+{
+    return std::none_of(Text.begin(), Text.end(), [](QChar C) { return C.isSpace() || C.category() == QChar::Other_Control; });
+}
 
 TSocketAddress::TSocketAddress(const sockaddr* Address, socklen_t Length)
 {

@@ -14,6 +14,12 @@
 
 class QHostAddress;
 
+// Whether Text may name a host: a name or an address literal holds no white
+// space or control character. The classic address parser stops at a blank,
+// so "127.0.0.1 extra" would otherwise reach 127.0.0.1. Empty text passes:
+// the lookup decides what no name means.
+bool IsHostText(QStringView Text);
+
 class TSocketAddress {
 public:
     // Empty: no family, no address.

@@ -150,6 +150,29 @@ TEST(Program, UnreachableHostLogsTheConnectErrorTwice)
     EXPECT_FALSE(QFile::exists(agent.JobPath()));
 }
 
+// The classic address parser stops at a blank and would connect to what
+// stands before it: a host with blanks in it is no host at all.
+TEST(Program, HostWithBlanksIsAnInvalidHost)
+{
+    PlainSocket listener = PlainSocket::listenOn();
+    for (const QString host : {"127.0.0.1 extra", "127.0. 0.1", "127.0.0.1\textra"}) {
+        SCOPED_TRACE(host.toStdString());
+        TAgentRun agent;
+        agent.WriteJob(QStringLiteral("[FTP]\nHost=%1\nPort=%2\nUserID=bob\nPassword=secret\nTimeOut=3000\n")
+                           .arg(host)
+                           .arg(listener.localPort()));
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        ExpectLog(agent.Log(), {"Debug: " + host, "Debug: bob", "Debug: " + QString::number(listener.localPort()),
+                                Status("Invalid Host!"), Status("Connect error: Null Remote Address"),
+                                Status("Connect error: Null Remote Address"), Status("Request Close Socket"),
+                                Status("Disconnected by peer !")});
+        PlainSocket accepted;
+        EXPECT_EQ(listener.accept(accepted, 0ms), PlainSocket::Result::TimedOut);
+    }
+}
+
 TEST(Program, ConnectAndDisconnect)
 {
     FtpScript script;

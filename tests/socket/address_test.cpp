@@ -39,6 +39,21 @@ TEST(SocketAddress, Literals)
     }
 }
 
+TEST(SocketAddress, HostTextHoldsNoBlank)
+{
+    struct Case {
+        const char16_t* text;
+        bool host;
+    };
+    const Case cases[] = {
+        {u"127.0.0.1", true}, {u"[::1]", true}, {u"ftp.example.com", true}, {u"", true}, // empty: the lookup decides
+        {u"127.0.0.1 extra", false}, {u"127.0. 0.1", false}, {u"127.0.0.1\textra", false},
+        {u"ftp.example.com\n", false}, {u"ftp\x7f.example.com", false}, {u"ftp\u00a0.example.com", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsHostText(c.text), c.host) << QString::fromUtf16(c.text).toStdString();
+}
+
 TEST(SocketAddress, TheMappedFormIsTheSameHost)
 {
     const TSocketAddress v4 = TSocketAddress::Parse(u"127.0.0.1", 5001);
