@@ -1,5 +1,6 @@
 #include "TlsStream.h"
 
+#include "ByteText.h"
 #include "SockErrors.h"
 
 #include <QHostAddress>
@@ -8,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -100,6 +102,19 @@ bool IsAddress(const QString& Host)
     return !QHostAddress(Host).isNull();
 }
 
+// The name a certificate states and SNI carries: an IPv6 address without the
+// brackets that a host setting may put around it.
+QString CertificateName(const QString& Host)
+{
+    const bool Bracketed = Host.size() > 2 && Host.startsWith(u'[') && Host.endsWith(u']');
+    return Bracketed && IsAddress(Host.mid(1, Host.size() - 2)) ? Host.mid(1, Host.size() - 2) : Host;
+}
+
+bool HasAltNames(X509* Certificate)
+{
+    return X509_get_ext_by_NID(Certificate, NID_subject_alt_name, -1) >= 0;
+}
+
 int OnNewSession(SSL* Ssl, SSL_SESSION* Session)
 {
     auto* Context = static_cast<TTlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(Ssl)));
@@ -112,17 +127,22 @@ int OnNewSession(SSL* Ssl, SSL_SESSION* Session)
 QStringList ParseFingerprints(const QString& Text)
 {
     QStringList Result;
-    for (QString Item : Text.split(u',', Qt::SkipEmptyParts)) {
-        Item.remove(u':');
-        Item = Item.trimmed().toUpper();
-        if (!Item.isEmpty())
-            Result << Item;
+    if (Text.trimmed().isEmpty())
+        return Result;
+    for (const QString& Entry : Text.split(u',')) {
+        const QString Hex = QString(Entry).remove(u':').trimmed().toUpper();
+        const bool IsSha256 = Hex.size() == 64
+            && std::all_of(Hex.begin(), Hex.end(), [](QChar C) { return C.isDigit() || (C >= u'A' && C <= u'F'); });
+        if (!IsSha256)
+            throw ESockError(QStringLiteral("\"%1\" is not a SHA-256 fingerprint (64 hex digits)").arg(Entry.trimmed()));
+        Result << Hex;
     }
     return Result;
 }
 
 TTlsContext::TTlsContext(TTlsTrust Trust) : FTrust(std::move(Trust))
 {
+    FTrust.HostName = CertificateName(FTrust.HostName);
     // OpenSSL writes to its sockets without MSG_NOSIGNAL: a peer that has gone
     // must give an error, not end the process.
     static const bool SigPipeIgnored = [] {
@@ -145,7 +165,7 @@ TTlsContext::TTlsContext(TTlsTrust Trust) : FTrust(std::move(Trust))
     SSL_CTX_set_verify(FContext, SSL_VERIFY_NONE, nullptr);
     const bool Loaded = FTrust.CAFile.isEmpty()
         ? SSL_CTX_set_default_verify_paths(FContext) == 1
-        : SSL_CTX_load_verify_locations(FContext, FTrust.CAFile.toLocal8Bit().constData(), nullptr) == 1;
+        : SSL_CTX_load_verify_locations(FContext, TextToBytes(FTrust.CAFile).constData(), nullptr) == 1;
     if (!Loaded) {
         const QString Reason = LastOpenSslError();
         SSL_CTX_free(FContext);
@@ -295,9 +315,13 @@ QString TTlsStream::Verify()
             return QStringLiteral("Certificate not trusted: ")
                 + QString::fromLatin1(X509_verify_cert_error_string(Result)) + Shown;
         const QByteArray Host = Trust.HostName.toUtf8();
+        // The common name counts only on a certificate without alternative
+        // names (as NamesOf shows them), and "f*.example" is no wildcard.
+        const unsigned int Flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS
+            | (HasAltNames(Certificate) ? X509_CHECK_FLAG_NEVER_CHECK_SUBJECT : 0);
         const bool NameFits = IsAddress(Trust.HostName)
             ? X509_check_ip_asc(Certificate, Host.constData(), 0) == 1
-            : X509_check_host(Certificate, Host.constData(), std::size_t(Host.size()), 0, nullptr) == 1;
+            : X509_check_host(Certificate, Host.constData(), std::size_t(Host.size()), Flags, nullptr) == 1;
         if (!NameFits)
             return QStringLiteral("Certificate is for %1, not %2").arg(NamesOf(Certificate).join(QStringLiteral(", ")), Trust.HostName);
         FTrustedBy = Trust.CAFile.isEmpty() ? QStringLiteral("system CAs") : QStringLiteral("CAFile");

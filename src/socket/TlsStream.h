@@ -20,13 +20,15 @@ struct ssl_session_st;
 
 // What the server must prove.
 struct TTlsTrust {
-    QString HostName;          // the name or address the certificate must be for (also SNI)
+    QString HostName;          // the name or address the certificate must be for (also SNI); IPv6 with or without brackets
     QString CAFile;            // PEM file of trusted certificates; empty: the system's
     QStringList Fingerprints;  // SHA-256 of the certificate; a match replaces the CA and name checks
 };
 
 // SHA-256 fingerprints as written by hand ("AB:CD:..", any case, comma
 // separated) in the form FingerprintOf gives: upper-case hex without colons.
+// Blank text gives none. Raises ESockError when an entry is not 64 hex
+// digits: a pin that can never match must not pass for no pin at all.
 QStringList ParseFingerprints(const QString& Text);
 
 class TTlsContext {

@@ -150,11 +150,11 @@ TEST_F(TlsTrustTest, OnlyTheRightCertificateForTheRightNameIsTrusted)
          "Certificate not trusted: self-signed certificate" + Shown},
         {"its own CA file", "localhost", RealFtpServer::certificateFile(), "", "trusted by CAFile"},
         {"a name it is not for", "127.0.0.1", RealFtpServer::certificateFile(), "",
-         "Certificate is for localhost, not 127.0.0.1"},
+         "Certificate is for localhost, ::1, not 127.0.0.1"},
         {"a wrong fingerprint", "localhost", "", QString(Fingerprint).replace(0, 2, Fingerprint.startsWith("AA") ? "BB" : "AA"),
          "Certificate not trusted: the fingerprint is not the one expected" + Shown},
         // The renewal's fingerprint beside the current one, in lower case.
-        {"one of two fingerprints", "127.0.0.1", "", "00:11:22, " + Fingerprint.toLower(), "trusted by fingerprint"},
+        {"one of two fingerprints", "127.0.0.1", "", QString(64, u'0') + ", " + Fingerprint.toLower(), "trusted by fingerprint"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.name);

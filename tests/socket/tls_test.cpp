@@ -1,6 +1,7 @@
 // The encrypted read path against a peer that ends its stream in every way:
 // only close_notify completes a capture, and a forged or cut record ends it
-// at once instead of leaving the reader waiting.
+// at once instead of leaving the reader waiting. What a server must prove:
+// pins written by hand, and the names its certificate holds.
 #include "SocketFixture.h"
 
 #include "RealFtpServer.h"
@@ -19,6 +20,26 @@ QByteArray Payload()
     for (int I = 0; I < Bytes.size(); ++I)
         Bytes[I] = char(I % 251);
     return Bytes;
+}
+
+// A line of the peer's output, waited for as long as a busy machine needs
+// (it may come in pieces).
+QByteArray PeerLine(QProcess& Peer)
+{
+    while (!Peer.canReadLine() && Peer.waitForReadyRead(30000)) {
+    }
+    return Peer.readLine().trimmed();
+}
+
+// Starts the peer with a certificate and a mode, and connects Socket to it.
+void ConnectToPeer(QProcess& Peer, TAsyncSocket& Socket, const QString& Cert, const QString& Key, const QString& Mode)
+{
+    Peer.start("/usr/bin/python3", {KOLBREX_SOURCE_DIR "/tests/support/tls_peer.py", Cert, Key, Mode});
+    Socket.Host = "127.0.0.1";
+    Socket.Port = PeerLine(Peer).toInt();
+    ASSERT_NE(Socket.Port, 0) << Peer.readAllStandardError().toStdString();
+    Socket.Timeout = 5000;
+    Socket.Connect();
 }
 
 } // namespace
@@ -41,14 +62,9 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.mode);
         QProcess Peer;
-        Peer.start("/usr/bin/python3", {KOLBREX_SOURCE_DIR "/tests/support/tls_peer.py", RealFtpServer::certificateFile(),
-                                        RealFtpServer::certificateKeyFile(), C.mode});
-        ASSERT_TRUE(Peer.waitForReadyRead(30000)) << Peer.readAllStandardError().toStdString();
         TAsyncSocket Socket;
-        Socket.Host = "127.0.0.1";
-        Socket.Port = Peer.readLine().trimmed().toInt();
-        Socket.Timeout = 5000;
-        Socket.Connect();
+        ASSERT_NO_FATAL_FAILURE(
+            ConnectToPeer(Peer, Socket, RealFtpServer::certificateFile(), RealFtpServer::certificateKeyFile(), C.mode));
         const QString Description = Socket.StartTls(std::make_shared<TTlsContext>(
             TTlsTrust{"127.0.0.1", {}, {RealFtpServer::certificateFingerprint().remove(':')}}));
         EXPECT_TRUE(Description.endsWith("trusted by fingerprint")) << Description.toStdString();
@@ -72,5 +88,99 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
         EXPECT_EQ(Socket.ReceivedCount(), Payload().size());
         Socket.RequestCloseSocket();
         EXPECT_TRUE(Peer.waitForFinished(30000)); // python starts slowly on a busy machine
+    }
+}
+
+TEST(TlsFingerprints, WrittenByHandOrRefused)
+{
+    const QString Sha = QStringLiteral("AB").repeated(32);
+    const QString WithColons = QStringList(32, QStringLiteral("ab")).join(u':');
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList pins; // empty with an error expected: refused
+        bool refused;
+    };
+    const Case Cases[] = {
+        {"none", "", {}, false},
+        {"blanks only", "  ", {}, false},
+        {"colons and lower case", WithColons, {Sha}, false},
+        {"two, blanks around", " " + Sha + " , " + WithColons + " ", {Sha, Sha}, false},
+        {"empty entries only", ",,", {}, true},
+        {"an empty entry", Sha + ",", {}, true},
+        {"too short", "00:11:22", {}, true},
+        {"one digit too many", Sha + "0", {}, true},
+        {"not hex", QString(Sha).replace(0, 1, u'G'), {}, true},
+        {"a blank inside", QString(Sha).insert(2, u' '), {}, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        try {
+            EXPECT_EQ(ParseFingerprints(C.text), C.pins);
+            EXPECT_FALSE(C.refused);
+        } catch (const ESockError& E) {
+            EXPECT_TRUE(C.refused) << E.Message().toStdString();
+            EXPECT_TRUE(E.Message().endsWith("is not a SHA-256 fingerprint (64 hex digits)")) << E.Message().toStdString();
+        }
+    }
+}
+
+// Which names a certificate proves, and the server name sent: a peer per
+// certificate, trusted through the certificate itself as CA file.
+class TlsNameTest : public SocketTest {};
+
+TEST_F(TlsNameTest, TheCertificateProvesTheHostAndTheServerNameIsSentForNamesOnly)
+{
+    const QString All = QStringLiteral("DNS:localhost,IP:127.0.0.1,IP:::1");
+    struct Case {
+        const char* name;
+        QString altNames; // empty: none
+        QString host;
+        QString outcome;  // "trusted by CAFile", or the error
+        QString sni;      // what the server saw, "-" for none
+    };
+    const Case Cases[] = {
+        {"an IPv6 address in brackets", All, "[::1]", "trusted by CAFile", "-"},
+        {"an IPv6 address", All, "::1", "trusted by CAFile", "-"},
+        {"an IPv4 address", All, "127.0.0.1", "trusted by CAFile", "-"},
+        {"a name", All, "localhost", "trusted by CAFile", "localhost"},
+        {"the common name beside other names", "IP:127.0.0.1", "localhost",
+         "Certificate is for 127.0.0.1, not localhost", "localhost"},
+        {"the common name alone", "", "localhost", "trusted by CAFile", "localhost"},
+        {"a partial wildcard", "DNS:f*.example.com", "files.example.com",
+         "Certificate is for f*.example.com, not files.example.com",
+         "files.example.com"},
+        {"a whole wildcard", "DNS:*.example.com", "files.example.com", "trusted by CAFile", "files.example.com"},
+    };
+    QTemporaryDir Dir;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        Watchdog.start(20000);
+        const QString Cert = Dir.filePath("cert.pem"), Key = Dir.filePath("key.pem");
+        QStringList Request{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-keyout", Key, "-out", Cert, "-days", "2", "-subj", "/CN=localhost"};
+        if (!C.altNames.isEmpty())
+            Request << "-addext" << "subjectAltName=" + C.altNames;
+        QProcess OpenSsl;
+        OpenSsl.start("/usr/bin/openssl", Request);
+        ASSERT_TRUE(OpenSsl.waitForFinished(30000) && OpenSsl.exitCode() == 0) << OpenSsl.readAllStandardError().toStdString();
+
+        QProcess Peer;
+        TAsyncSocket Socket;
+        ASSERT_NO_FATAL_FAILURE(ConnectToPeer(Peer, Socket, Cert, Key, "notify"));
+        QString Outcome;
+        try {
+            Outcome = Socket.StartTls(std::make_shared<TTlsContext>(TTlsTrust{C.host, Cert, {}}));
+        } catch (const ESockError& E) {
+            Outcome = E.Message();
+        }
+        if (C.outcome.startsWith("trusted by"))
+            EXPECT_TRUE(Outcome.endsWith(C.outcome)) << Outcome.toStdString();
+        else
+            EXPECT_EQ(Outcome.toStdString(), C.outcome.toStdString());
+        EXPECT_EQ(PeerLine(Peer).toStdString(), ("sni " + C.sni).toStdString());
+        Socket.RequestCloseSocket();
+        // A refused peer may have ended already, cut off in its handshake.
+        EXPECT_TRUE(Peer.state() == QProcess::NotRunning || Peer.waitForFinished(30000));
     }
 }

@@ -117,13 +117,13 @@ struct Certificate {
     QString fingerprint;
 };
 
-// A self-signed certificate for localhost in Dir, or an empty one with the reason.
+// A self-signed certificate for localhost and ::1 in Dir, or an empty one with the reason.
 Certificate makeCertificate(const QString& dir, const QString& name, QString& error)
 {
     Certificate made{dir + "/" + name + ".pem", dir + "/" + name + ".key", {}};
     if (!run("/usr/bin/openssl",
              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key, "-out", made.file, "-days", "30",
-              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:::1"},
              {}, error))
         return {};
     QProcess print;

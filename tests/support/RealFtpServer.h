@@ -4,7 +4,7 @@
 // server the project did not write. Stopped in the destructor. With TLS the
 // server demands it for the login and every data connection (vsftpd also
 // the reuse of the control connection's session) and shows a self-signed
-// certificate for "localhost" only.
+// certificate for "localhost" and ::1 only.
 //
 //   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
 //   ASSERT_TRUE(server.started()) << server.error();
@@ -62,7 +62,7 @@ public:
     static QString certificateFile();
     static QString certificateFingerprint();
     static QString certificateKeyFile();
-    // A second self-signed certificate for "localhost" that no server shows.
+    // A second self-signed certificate for "localhost" and ::1 that no server shows.
     static QString otherCertificateFile();
 
     // Hands a file or folder that the test made in home() to user(), so the

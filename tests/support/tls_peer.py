@@ -2,8 +2,9 @@
 """A TLS server on 127.0.0.1 for one connection that ends its stream well or
 badly, for tests of the client's read path.
 
-Usage: tls_peer.py CERT KEY MODE; prints the port on the first line. After the
-handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
+Usage: tls_peer.py CERT KEY MODE; prints the port on the first line, and at
+the client's hello "sni NAME" with the server name it sent ("sni -": none).
+After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
   notify    close_notify, then close
   cut       close without close_notify
   truncate  half of one more record, then close
@@ -22,6 +23,7 @@ def main():
     cert, key, mode = sys.argv[1:4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    context.sni_callback = lambda _tls, name, _context: print("sni", name or "-", flush=True)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)

@@ -55,29 +55,19 @@ TEST(TlsJob, FilesGoBothWaysOverTlsAndThePasswordStaysOutOfTheLog)
     EXPECT_EQ(TAgentRun::ReadFile(Down.Path("in/a.dat")), Bytes);
 }
 
-TEST(TlsJob, WhatWouldWeakenTheProtectionIsRefusedBeforeConnecting)
+// The encryption would end at the proxy. (Settings that are none of their
+// values are checked with the rest of the job file.)
+TEST(TlsJob, TlsThroughAProxyIsRefusedBeforeConnecting)
 {
-    struct Case {
-        const char* name;
-        QString ftp;
-        QString logLine;
-    };
-    const Case Cases[] = {
-        {"through a proxy", "Security=1\nProxy=127.0.0.1\nProxyPort=1\n",
-         "Connect error: TLS cannot go through an FTP proxy: the encryption would end at the proxy"},
-        {"an unknown security level", "Security=3\n", "Connect error: Security=3 is not 0, 1 or 2"},
-    };
-    for (const Case& C : Cases) {
-        SCOPED_TRACE(C.name);
-        TAgentRun Agent;
-        Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nPort=1\nUserID=u\nPassword=p\n" + C.ftp);
-        const TAgentResult Result = Agent.Run({Agent.JobPath()});
-        ASSERT_TRUE(Result.Ended);
-        EXPECT_EQ(Result.ExitCode, 1);
-        // A failed connect is logged where it fails and again by the run.
-        EXPECT_GE(Agent.Log().filter(" [TRANSFER]: " + C.logLine).size(), 1) << Agent.Log().join('\n').toStdString();
-        EXPECT_TRUE(Agent.Log().filter("Connect error").size() == Agent.Log().filter(C.logLine).size());
-    }
+    const QString Refused = "Connect error: TLS cannot go through an FTP proxy: the encryption would end at the proxy";
+    TAgentRun Agent;
+    Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nPort=1\nUserID=u\nPassword=p\nSecurity=1\nProxy=127.0.0.1\nProxyPort=1\n");
+    const TAgentResult Result = Agent.Run({Agent.JobPath()});
+    ASSERT_TRUE(Result.Ended);
+    EXPECT_EQ(Result.ExitCode, 1);
+    // A failed connect is logged where it fails and again by the run.
+    EXPECT_GE(Agent.Log().filter(" [TRANSFER]: " + Refused).size(), 1) << Agent.Log().join('\n').toStdString();
+    EXPECT_TRUE(Agent.Log().filter("Connect error").size() == Agent.Log().filter(Refused).size());
 }
 
 TEST(TlsJob, ImplicitTlsDefaultsToPort990)
@@ -89,4 +79,25 @@ TEST(TlsJob, ImplicitTlsDefaultsToPort990)
     ASSERT_TRUE(Result.Ended);
     EXPECT_EQ(Result.ExitCode, 1);
     EXPECT_EQ(Agent.Log().filter(QRegularExpression("^Debug: 990$")).size(), 1) << Agent.Log().join('\n').toStdString();
+}
+
+// An IPv6 address in brackets is the address the certificate names.
+TEST(TlsJob, AnIPv6AddressInBracketsIsProvedByTheCertificate)
+{
+    RealFtpServer Server(RealFtpServer::Kind::Vsftpd, {.address = "::1", .tls = RealFtpServer::Tls::Explicit});
+    ASSERT_TRUE(Server.started()) << Server.error().toStdString();
+    for (const QString Host : {"[::1]", "::1"}) {
+        SCOPED_TRACE(Host.toStdString());
+        TAgentRun Agent;
+        Agent.WriteJob(QStringLiteral("[FTP]\nHideForm=1\nHost=%1\nPort=%2\nUserID=%3\nPassword=%4\nTimeOut=10000\n"
+                                      "Security=1\nCAFile=%5\n")
+                           .arg(Host)
+                           .arg(Server.port())
+                           .arg(Server.user(), Server.password(), RealFtpServer::certificateFile()));
+        const TAgentResult Result = Agent.Run({Agent.JobPath()});
+        ASSERT_TRUE(Result.Ended);
+        EXPECT_EQ(Result.ExitCode, 0) << Agent.Log().join('\n').toStdString();
+        EXPECT_EQ(Agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: TLS .*, trusted by CAFile$")).size(), 1)
+            << Agent.Log().join('\n').toStdString();
+    }
 }
