@@ -5,6 +5,8 @@
 #include "ProfileFile.h"
 
 #include <FtpClient.h>
+#include <LocalFile.h>
+#include <TlsStream.h>
 
 namespace {
 
@@ -30,6 +32,61 @@ void RequireFilesNumbers(const ProfileFile& Job)
         throw Exception(QStringLiteral("Invalid job file: Num=%1 is not a number of entries").arg(num));
 }
 
+// A section written twice leaves the agent to guess which one the writer
+// meant (the second one's Security=1 would be ignored).
+void RequireSingleSections(const ProfileFile& Job)
+{
+    for (const QString& Section : {QStringLiteral("FTP"), QStringLiteral("DIALUP"), QStringLiteral("Files")})
+        if (Job.SectionCount(Section) > 1)
+            throw Exception(QStringLiteral("Invalid job file: the section [%1] is written more than once").arg(Section));
+}
+
+// A setting that decides how safely or to where the job goes: a present value
+// that is none of Allowed stops the job, since any default would be a guess
+// (Security=TLS would mean clear text). A missing or empty key gives Default.
+qint32 ReadChoice(const ProfileFile& Job, const QString& Key, qint32 Default, const QList<qint32>& Allowed)
+{
+    const QString Text = Job.ReadString(u"FTP", Key);
+    if (Text.isEmpty())
+        return Default;
+    const std::optional<qint32> Value = ParseProfileInteger(Text);
+    if (Value && Allowed.contains(*Value))
+        return *Value;
+    QStringList Choices;
+    for (qint32 Choice : Allowed)
+        Choices << QString::number(Choice);
+    const QString Last = Choices.takeLast();
+    throw Exception(QStringLiteral("Invalid job file: %1=%2 is not %3 or %4").arg(Key, Text, Choices.join(u", "), Last));
+}
+
+// A CA file that cannot be read would leave the server unproven.
+void RequireReadableFile(const QString& Key, const QString& Path)
+{
+    // A regular file first, so that opening a pipe never waits.
+    bool Readable = IsLocalFile(Path);
+    if (Readable) {
+        QFile File;
+        try {
+            OpenLocalFile(File, Path, QIODevice::ReadOnly);
+        } catch (const EFileError&) {
+            Readable = false;
+        }
+    }
+    if (!Readable)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a readable file").arg(Key, Path));
+}
+
+// A pin that can never match must not pass for no pin at all.
+void RequireFingerprints(const QString& Text)
+{
+    try {
+        ParseFingerprints(Text);
+    } catch (const ESockError&) {
+        throw Exception(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of SHA-256 fingerprints "
+                                       "(64 hex digits each)").arg(Text));
+    }
+}
+
 } // namespace
 
 void LoadJob(TAgentContext& Context)
@@ -38,6 +95,7 @@ void LoadJob(TAgentContext& Context)
     TFtpClient& ftp = Context.FTP;
     TTransferLog& log = Context.Log;
     ProfileFile job(state.JobFile);
+    RequireSingleSections(job);
 
     if (state.HideForm)
         Context.View.HideForJob();
@@ -49,22 +107,20 @@ void LoadJob(TAgentContext& Context)
     ftp.UserID = job.ReadString(u"FTP", u"UserID");
     log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
     ftp.Password = job.ReadString(u"FTP", u"Password");
-    const int security = job.ReadInteger(u"FTP", u"Security", securityNone);
-    if (security < securityNone || security > securityImplicit)
-        throw Exception(QStringLiteral("Security=%1 is not 0, 1 or 2").arg(security));
-    ftp.Security = TFtpSecurity(security);
+    ftp.Security = TFtpSecurity(ReadChoice(job, QStringLiteral("Security"), securityNone,
+                                           {securityNone, securityExplicit, securityImplicit}));
     ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
+    if (!ftp.CAFile.isEmpty())
+        RequireReadableFile(QStringLiteral("CAFile"), ftp.CAFile);
     ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
+    RequireFingerprints(ftp.Fingerprint);
     ftp.Port = job.ReadInteger(u"FTP", u"Port", ftp.Security == securityImplicit ? 990 : 21);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
     ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
-    // Values outside the table keep today's behaviour: active, IPv4.
-    const int passive = job.ReadInteger(u"FTP", u"Passive", passiveOff);
-    ftp.Passive = passive == passiveOn || passive == passiveFallback ? TPassiveMode(passive) : passiveOff;
-    const int ipVersion = job.ReadInteger(u"FTP", u"IPVersion", 4);
-    ftp.IPVersion = ipVersion == 0 || ipVersion == 6 ? ipVersion : 4;
+    ftp.Passive = TPassiveMode(ReadChoice(job, QStringLiteral("Passive"), passiveOff, {passiveOff, passiveOn, passiveFallback}));
+    ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     RequirePort(QStringLiteral("Port"), ftp.Port);
     // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())

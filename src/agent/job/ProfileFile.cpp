@@ -4,6 +4,7 @@
 #include <LocalFile.h>
 #include <QFile>
 #include <SockErrors.h>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -240,6 +241,15 @@ QString ProfileFile::ReadString(QStringView section, QStringView key, const QStr
             value.chop(1); // never leave half a character
     }
     return value.toString();
+}
+
+int ProfileFile::SectionCount(QStringView section) const
+{
+    return int(std::count_if(lines_.begin(), lines_.end(), [section](const QByteArray& line) {
+        const QString text = LineText(line);
+        const auto name = SectionName(text);
+        return name && name->compare(section, Qt::CaseInsensitive) == 0;
+    }));
 }
 
 qint32 ProfileFile::ReadInteger(QStringView section, QStringView key, qint32 def) const

@@ -31,6 +31,8 @@ public:
     // enclosing quotation marks (" or '), and keeps at most 1023 characters.
     // There are no comments inside a line: "a ; b" is the value.
     QString ReadString(QStringView section, QStringView key, const QString& def = {}) const;
+    // How many "[section]" lines name the section (without regard to case).
+    int SectionCount(QStringView section) const;
     qint32 ReadInteger(QStringView section, QStringView key, qint32 def) const;
     // Any non-zero number is true; text that does not convert gives def.
     bool ReadBool(QStringView section, QStringView key, bool def) const;

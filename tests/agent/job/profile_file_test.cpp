@@ -147,6 +147,22 @@ TEST_F(ProfileFileTest, IntegerKeysOfTheJobFile)
     }
 }
 
+TEST_F(ProfileFileTest, CountsEachSectionWithoutRegardToCase)
+{
+    WriteAll(path, "[FTP]\nHost=a\n[Files]\nNum=0\n [ ftp ] \nSecurity=1\nx=[FTP]\n[FTPS]\n[DIALUP\n");
+    const ProfileFile job(path);
+    struct Case { const char16_t* section; int count; };
+    const Case cases[] = {
+        {u"FTP", 2},    // blanks inside the brackets, a value that looks like one: not a header
+        {u"Files", 1},
+        {u"DIALUP", 1}, // an unclosed bracket still opens a section, as reading it does
+        {u"Agent", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(job.SectionCount(c.section), c.count) << QString::fromUtf16(c.section).toStdString();
+    EXPECT_EQ(job.ReadString(u"FTP", u"Security"), ""); // reading takes the first one only
+}
+
 TEST_F(ProfileFileTest, MissingFileGivesDefaults)
 {
     const ProfileFile job(dir.filePath("none.ini"));

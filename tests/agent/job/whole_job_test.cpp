@@ -964,16 +964,27 @@ TEST_F(ScriptedJob, GrowingUploadSourceIsKept)
     EXPECT_FALSE(agent_.Log().contains("Remove local source file [TRANSFER]: " + local));
 }
 
-// A port that does not fit 16 bits, or a count or type that is no number,
-// ends the job before any connection: nothing reaches the port it would wrap to.
-TEST(JobFileNumbers, OutOfRangeValuesEndTheJobBeforeConnecting)
+// A value that would make the agent guess ends the job before any
+// connection: a port that does not fit 16 bits (nothing reaches the port it
+// would wrap to), a count or type that is no number, a security, mode or
+// trust setting that is none of its values, a section written twice. Nothing
+// connects, so no password leaves in clear text.
+TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
 {
     PlainSocket listener = PlainSocket::listenOn();
     const quint16 port = listener.localPort();
+    const QString at = QStringLiteral("Port=%1\n").arg(port);
+    const QTemporaryDir folder;
+    QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                             | QFile::ExeOther);
+    const QString rootOnly = folder.filePath("root-only.pem");
+    TAgentRun::WriteFile(rootOnly, "");
+    QFile::setPermissions(rootOnly, QFile::ReadOwner | QFile::WriteOwner);
     struct Case {
         QString ftp;
         QString files;
         QString logged;
+        bool asNobody = false;
     };
     const Case cases[] = {
         {QStringLiteral("Port=%1\n").arg(port + 65536), "Type=0\nNum=1\n",
@@ -981,15 +992,40 @@ TEST(JobFileNumbers, OutOfRangeValuesEndTheJobBeforeConnecting)
         {"Port=-1\n", "Type=0\nNum=1\n", "Invalid job file: Port=-1 is not a port (1..65535)"},
         {QStringLiteral("Port=21\nProxy=127.0.0.1\nProxyPort=%1\n").arg(port + 65536), "Type=0\nNum=1\n",
          QStringLiteral("Invalid job file: ProxyPort=%1 is not a port (1..65535)").arg(port + 65536)},
-        {QStringLiteral("Port=%1\n").arg(port), "Type=upload\nNum=1\n", "Invalid job file: Type=upload is not a number"},
-        {QStringLiteral("Port=%1\n").arg(port), "Type=1\nNum=-2\n", "Invalid job file: Num=-2 is not a number of entries"},
+        {at, "Type=upload\nNum=1\n", "Invalid job file: Type=upload is not a number"},
+        {at, "Type=1\nNum=-2\n", "Invalid job file: Num=-2 is not a number of entries"},
+        {at + "Security=TLS\n", "Type=0\nNum=1\n", "Invalid job file: Security=TLS is not 0, 1 or 2"},
+        {at + "Security=yes\n", "Type=0\nNum=1\n", "Invalid job file: Security=yes is not 0, 1 or 2"},
+        {at + "Security=1 ; explicit\n", "Type=0\nNum=1\n", "Invalid job file: Security=1 ; explicit is not 0, 1 or 2"},
+        {at + "Security=3\n", "Type=0\nNum=1\n", "Invalid job file: Security=3 is not 0, 1 or 2"},
+        {at + "Passive=3\n", "Type=0\nNum=1\n", "Invalid job file: Passive=3 is not 0, 1 or 2"},
+        {at + "IPVersion=v6\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=v6 is not 0, 4 or 6"},
+        {at + "IPVersion=5\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=5 is not 0, 4 or 6"},
+        {at + "CAFile=/nonexistent/ca.pem\n", "Type=0\nNum=1\n",
+         "Invalid job file: CAFile=/nonexistent/ca.pem is not a readable file"},
+        {at + "CAFile=" + folder.path() + "\n", "Type=0\nNum=1\n",
+         "Invalid job file: CAFile=" + folder.path() + " is not a readable file"},
+        {at + "CAFile=" + rootOnly + "\n", "Type=0\nNum=1\n",
+         "Invalid job file: CAFile=" + rootOnly + " is not a readable file", true},
+        {at + "Fingerprint=,,\n", "Type=0\nNum=1\n",
+         "Invalid job file: Fingerprint=,, is not a list of SHA-256 fingerprints (64 hex digits each)"},
+        {at + "Fingerprint=00:11:22\n", "Type=0\nNum=1\n",
+         "Invalid job file: Fingerprint=00:11:22 is not a list of SHA-256 fingerprints (64 hex digits each)"},
+        // The agent would read the first of each and ignore what the second says.
+        {at + "[ftp]\nSecurity=1\n", "Type=0\nNum=1\n", "Invalid job file: the section [FTP] is written more than once"},
+        {at, "Type=0\nNum=1\n[FILES]\nType=1\n", "Invalid job file: the section [Files] is written more than once"},
+        {at + "[DIALUP]\nActive=0\n[DIALUP]\nActive=1\n", "Type=0\nNum=1\n",
+         "Invalid job file: the section [DIALUP] is written more than once"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged.toStdString());
+        if (c.asNobody && ::geteuid() != 0)
+            continue; // root reads every file
         TAgentRun agent;
         agent.WriteJob("[FTP]\nHost=127.0.0.1\nUserID=bob\nPassword=secret\nTimeOut=3000\n" + c.ftp + "[Files]\n" + c.files
                        + "File1=a.bin\nDest1=" + agent.Folder() + "\n");
-        const TAgentResult result = agent.Run({agent.JobPath()});
+        QFile::setPermissions(agent.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+        const TAgentResult result = agent.Run({agent.JobPath()}, c.asNobody);
         ASSERT_TRUE(result.Ended);
         EXPECT_EQ(result.ExitCode, 1);
         EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: .*" + QRegularExpression::escape(c.logged) + "$")).size(), 1)
