@@ -723,7 +723,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             if (Canceled())
                 DrainAfterCancel();
         }};
-        const qint64 Offset = Resume ? LocalFileSize(Local) : 0;
+        const qint64 Offset = Resume ? LocalTargetSize(Local) : 0;
         PrepareData(transDownload);
         FData->OnPacketRecvd = [this](QObject* Sender) {
             TouchDataWatch();

@@ -23,7 +23,7 @@ void WriteText(const QString& FileName, const QByteArray& Text)
     if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw EFileError::CannotOpen(FileName, File.errorString());
     if (File.write(Text) != Text.size() || !File.flush())
-        throw EFileError(FileName + QStringLiteral(": ") + File.errorString());
+        throw EFileError::CannotOpen(FileName, File.errorString());
 }
 
 // The lines as the listing file holds them: each ended by CR LF.

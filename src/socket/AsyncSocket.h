@@ -307,8 +307,7 @@ private:
     quint16 FConnectError = 0;   // of the last failed connect event
     bool FSendFailed = false;       // the connection refused a send for good
     bool FResetByPeer = false;
-    bool FCaptureWriteFailed = false;
-    QString FCaptureError;
+    int FCaptureErrno = 0; // the first write into the capture's file that failed
     bool FWriteMoreDeferred = false;
     bool FReadMoreDeferred = false;
     std::unique_ptr<TTlsStream> FTls;

@@ -13,6 +13,7 @@
 #include "SocketText.h"
 #include "TlsStream.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -26,6 +27,16 @@ char* ReceiveScratch()
 {
     thread_local const std::unique_ptr<char[]> Scratch(new char[ChunkSize]);
     return Scratch.get();
+}
+
+// Writes all of Data into File. Returns 0, or the system's reason when the
+// file took less (ENOSPC, EFBIG, ...; EIO when the system named none).
+int WriteAll(QFile& File, const char* Data, qint64 Size)
+{
+    errno = 0;
+    if (File.write(Data, Size) == Size)
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -42,10 +53,8 @@ void TAsyncSocket::AppendReceived(const char* Data, qint64 Size)
         return;
     }
     // A chunk that cannot be written fails the capture instead of vanishing.
-    if (Size > 0 && !FCaptureWriteFailed && FCaptureTarget->write(Data, Size) != Size) {
-        FCaptureWriteFailed = true;
-        FCaptureError = FCaptureTarget->errorString();
-    }
+    if (Size > 0 && FCaptureErrno == 0)
+        FCaptureErrno = WriteAll(*FCaptureTarget, Data, Size);
 }
 
 void TAsyncSocket::DrainBeforeClose()
@@ -463,12 +472,9 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
 {
     ReportStatus(8, QStringLiteral("CaptureFile"));
     auto File = std::make_unique<QFile>();
-    const QIODevice::OpenMode Mode = ResumeTransfer
-        ? QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
-        : QIODevice::WriteOnly | QIODevice::Truncate;
-    OpenLocalFile(*File, FileName, Mode | QIODevice::Unbuffered);
+    OpenLocalTarget(*File, FileName, ResumeTransfer);
     FCaptureTarget = std::move(File);
-    FCaptureWriteFailed = false;
+    FCaptureErrno = 0;
     const bool Encrypted = FTls != nullptr;
     FTransferActive = true;
     FFileMode = true;
@@ -481,8 +487,8 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
         FReceivedCount = 0;
         if (!FReceiveBuffer->IsEmpty()) {
             const qint64 Buffered = FReceiveBuffer->Size();
-            if (FCaptureTarget->write(FReceiveBuffer->Data(), Buffered) != Buffered)
-                throw EFileError(FileName + QStringLiteral(": ") + FCaptureTarget->errorString());
+            if (const int Error = WriteAll(*FCaptureTarget, FReceiveBuffer->Data(), Buffered))
+                throw EFileError(Error, FileName);
             FReceivedCount = Buffered;
             FReceiveBuffer->Clear();
             // Bytes that came before the capture count as received like any other.
@@ -497,8 +503,8 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
         FCanceled = false;
         throw EAbortError();
     }
-    if (FCaptureWriteFailed)
-        throw EFileError(FileName + QStringLiteral(": ") + FCaptureError);
+    if (FCaptureErrno != 0)
+        throw EFileError(FCaptureErrno, FileName);
     // Without close_notify a cut connection looks like the end of the file.
     if (Encrypted && !FTlsCloseNotify)
         throw ESockError(QStringLiteral("Transfer incomplete: the TLS stream ended without close_notify")

@@ -5,11 +5,53 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+void AdoptHandle(QFile& File, int Handle, const QString& Name, QIODevice::OpenMode Mode)
+{
+    // The handle is opened already; QFile must not truncate or create again.
+    const QIODevice::OpenMode Kept = Mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
+    if (!File.open(Handle, Kept, QFileDevice::AutoCloseHandle)) {
+        ::close(Handle);
+        throw EFileError::CannotOpen(Name, File.errorString());
+    }
+}
+
+// Opens Name with Flags, refusing anything but a regular file, and tells
+// its size. O_NONBLOCK keeps a pipe without its other end from holding the
+// open; callers truncate only once the kind of file is known.
+int OpenRegularFile(const QString& Name, int Flags, qint64& Size)
+{
+    const int Handle = ::open(TextToBytes(Name).constData(), Flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (Handle < 0)
+        throw EFileError(errno, Name);
+    struct stat Info {};
+    const int Error = ::fstat(Handle, &Info) != 0 ? errno
+        : S_ISDIR(Info.st_mode)                   ? EISDIR
+        : !S_ISREG(Info.st_mode)                  ? ENXIO
+                                                  : 0;
+    if (Error != 0) {
+        ::close(Handle);
+        throw EFileError(Error, Name);
+    }
+    ::fcntl(Handle, F_SETFL, ::fcntl(Handle, F_GETFL) & ~O_NONBLOCK);
+    Size = qint64(Info.st_size);
+    return Handle;
+}
+
+qint64 RegularFileSize(const QString& Name, int Flags)
+{
+    qint64 Size = 0;
+    ::close(OpenRegularFile(Name, O_RDONLY | Flags, Size));
+    return Size;
+}
+
+} // namespace
 
 void OpenLocalFile(QFile& File, const QString& Name, QIODevice::OpenMode Mode)
 {
@@ -24,14 +66,29 @@ void OpenLocalFile(QFile& File, const QString& Name, QIODevice::OpenMode Mode)
         Flags |= O_APPEND;
     const int Handle = ::open(TextToBytes(Name).constData(), Flags, 0666);
     if (Handle < 0)
-        throw EFileError::CannotOpen(Name, QString::fromLocal8Bit(std::strerror(errno)));
-    // The handle is opened already; QFile must not truncate or create again.
-    const QIODevice::OpenMode Kept = Mode & ~(QIODevice::Truncate | QIODevice::NewOnly | QIODevice::ExistingOnly);
-    if (!File.open(Handle, Kept, QFileDevice::AutoCloseHandle)) {
-        ::close(Handle);
-        throw EFileError::CannotOpen(Name, File.errorString());
-    }
+        throw EFileError(errno, Name);
+    AdoptHandle(File, Handle, Name, Mode);
 }
+
+void OpenLocalTarget(QFile& File, const QString& Name, bool Append)
+{
+    // Never through a link at the last component: a file outside the
+    // destination folder would be written through it.
+    qint64 Size = 0;
+    const int Handle = OpenRegularFile(Name, O_NOFOLLOW | (Append ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT), Size);
+    // Emptied only now that it is known to be a regular file of its own.
+    if (!Append && Size > 0 && ::ftruncate(Handle, 0) != 0) {
+        const int Error = errno;
+        ::close(Handle);
+        throw EFileError(Error, Name);
+    }
+    AdoptHandle(File, Handle, Name,
+                QIODevice::WriteOnly | QIODevice::Unbuffered | (Append ? QIODevice::Append : QIODevice::NotOpen));
+}
+
+qint64 LocalTargetSize(const QString& Name) { return RegularFileSize(Name, O_NOFOLLOW); }
+
+qint64 LocalSourceSize(const QString& Name) { return RegularFileSize(Name, 0); }
 
 bool LocalEntryExists(const QString& Name)
 {

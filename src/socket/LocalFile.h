@@ -8,10 +8,22 @@
 #include <QString>
 #include <QStringList>
 
-// Opens File on the named file; throws EFileError::CannotOpen with the
-// system's reason. WriteOnly and ReadWrite create the file unless
-// ExistingOnly is given; WriteOnly alone truncates it, as QFile does.
+// Opens File on the named file; throws EFileError with the system's reason.
+// WriteOnly and ReadWrite create the file unless ExistingOnly is given;
+// WriteOnly alone truncates it, as QFile does.
 void OpenLocalFile(QFile& File, const QString& Name, QIODevice::OpenMode Mode);
+
+// Opens File for writing received data into: never through a symbolic link
+// at the last component, and only onto a regular file (a pipe or device is
+// neither waited for nor written). Append continues an existing file;
+// otherwise the file is created or emptied. Throws EFileError (ELOOP for a
+// link, EISDIR for a folder, ENXIO for anything else that is no regular file).
+void OpenLocalTarget(QFile& File, const QString& Name, bool Append);
+// The size of a file that received data will continue, by the same rule.
+qint64 LocalTargetSize(const QString& Name);
+// The size of a regular file to send, through links. Reading is all it
+// takes; a pipe is not waited for. Throws EFileError as above.
+qint64 LocalSourceSize(const QString& Name);
 
 // Whether the name leads to anything (a file, a folder, a device), through links.
 bool LocalEntryExists(const QString& Name);

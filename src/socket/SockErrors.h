@@ -38,10 +38,25 @@ public:
     ERangeError();
 };
 
-// A local file that cannot be opened, read or written.
+// A local file that cannot be opened, read or written. Every such message
+// reads "<reason>: <file name>", so a log line tells which file failed.
 class EFileError : public Exception {
 public:
     using Exception::Exception;
-    // "Cannot open file "<name>": <reason>" with the reason the file layer gave.
+    // The reason as LocalErrorText words the system's error number (or as
+    // Reason says, when given); Errno keeps the number for whoever must tell
+    // a lasting failure from a passing one.
+    EFileError(int Errno, const QString& FileName, const QString& Reason = {});
+    // With the reason the file layer gave (for an open or a write); Errno is then 0.
     static EFileError CannotOpen(const QString& FileName, const QString& Reason);
+
+    int Errno() const noexcept { return FErrno; } // 0: no system error number known
+private:
+    int FErrno = 0;
 };
+
+// The reason for a system error on a local file: "File not found", "File
+// access denied", "Not a regular file" (ENXIO, which the local-file layer also
+// uses for pipes and devices), "Symbolic link in the way" (ELOOP), else the
+// system's own words ("File name too long", "Not a directory", ...).
+QString LocalErrorText(int Errno);

@@ -177,7 +177,7 @@ TEST_F(TransferTest, LocalFileThatCannotBeMadeEndsTheDataPhase)
     Ftp.Connect();
     const QString Missing = Local("no such folder/a.txt");
     EXPECT_EQ(MessageOf<EFileError>([&] { Ftp.Download("a.txt", Missing); }),
-              "Cannot open file \"" + Missing + "\": No such file or directory");
+              "File not found: " + Missing);
     EXPECT_EQ(Events.join(u'|'), "start|stop");
     EXPECT_EQ(Ftp.DataBytesReceived(), 0);
 }

@@ -96,7 +96,7 @@ TEST(LocalFile, NamesThatAreNotUtf8)
         OpenLocalFile(file, latin1, QIODevice::ReadOnly);
         ADD_FAILURE() << "opened a removed file";
     } catch (const EFileError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file \"" + latin1 + "\": No such file or directory");
+        EXPECT_EQ(e.Message(), "File not found: " + latin1);
     }
     EXPECT_THROW(OpenLocalFile(file, latin1, QIODevice::WriteOnly | QIODevice::ExistingOnly), EFileError);
 }

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <future>
 #include <random>
+#include <sys/resource.h>
 
 namespace {
 
@@ -477,9 +479,24 @@ TEST_F(IoTest, CaptureFileReportsFilesItCannotOpenOrWrite)
     EXPECT_FALSE(Socket.TransferActive());
     EXPECT_EQ(Socket.Read(0), "kept") << "the buffer is as before";
 
-    // A disk that is full: the lost data fails the capture instead of vanishing.
+    // A file that cannot take the data (past the size limit here, like a full
+    // disk): the lost data fails the capture instead of vanishing.
+    struct rlimit Before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Before), 0);
+    const auto OldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit Small = Before;
+    Small.rlim_cur = 50000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
     auto Sending = PeerSendsAndCloses(Pattern(100000));
-    EXPECT_THROW(Socket.CaptureFile(QStringLiteral("/dev/full")), EFileError);
+    try {
+        Socket.CaptureFile(Path("in.bin"));
+        ADD_FAILURE() << "the capture ignored the failed write";
+    } catch (const EFileError& E) {
+        EXPECT_EQ(E.Errno(), EFBIG);
+        EXPECT_TRUE(E.Message().endsWith(": " + Path("in.bin"))) << E.Message().toStdString();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &Before);
+    std::signal(SIGXFSZ, OldSignal);
     Sending.get();
 }
 
