@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 QString FileNamePart(const QString& path)
@@ -24,42 +23,40 @@ QString FolderPart(const QString& path)
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-QString InOutErrorText(int errnum)
-{
-    switch (errnum) {
-    case ENOENT:
-        return QStringLiteral("File not found");
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ETXTBSY:
-        return QStringLiteral("File access denied");
-    default:
-        return QStringLiteral("I/O error %1").arg(errnum);
-    }
-}
-
 void MakeFolderFor(const QString& filePath)
 {
     const QString folder = FolderPart(filePath);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(TextToBytes(folder).toStdString()), error);
     if (error)
-        throw EFileError(QStringLiteral("Cannot create folder %1: %2").arg(folder, InOutErrorText(error.value())));
+        throw EFileError(error.value(), folder);
 }
 
-qint64 LocalFileSize(const QString& path)
+void CheckRemovable(const QString& path)
 {
-    const int fd = ::open(TextToBytes(path).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        throw EFileError(InOutErrorText(errno));
-    struct stat info {};
-    const int result = ::fstat(fd, &info);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0)
-        throw EFileError(InOutErrorText(error));
-    return qint64(info.st_size);
+    if (::faccessat(AT_FDCWD, TextToBytes(FolderPart(path)).constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        throw EFileError(errno, path, QStringLiteral("Folder not writable, the source cannot be removed"));
+}
+
+bool IsLastingLocalError(int errnum)
+{
+    switch (errnum) {
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+    case EFBIG:
+    case EINVAL:
+    case EILSEQ:
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return true;
+    default:
+        return false;
+    }
 }
 
 QList<LocalMatch> ExpandLocalMask(const QString& mask)
@@ -71,8 +68,7 @@ QList<LocalMatch> ExpandLocalMask(const QString& mask)
     for (const QString& name : LocalFilesIn(dir)) {
         if (!MatchesPattern(name, pattern))
             continue;
-        const QString path = dir + name;
-        matches.append({path, LocalFileSize(path), FileNamePart(name)});
+        matches.append({dir + name, FileNamePart(name)});
     }
     return matches;
 }

@@ -14,33 +14,36 @@ QString FileNamePart(const QString& path);
 // Worked out on the text, so a name that is no UTF-8 keeps its bytes.
 QString FolderPart(const QString& path);
 
-// The text of the runtime's input/output error for a system error number:
-// "File not found", "File access denied" or "I/O error <n>".
-QString InOutErrorText(int errnum);
-
-// The size in bytes of a local file. The file is opened for reading and
-// writing, so a file that cannot be written fails too. Throws EFileError
-// with InOutErrorText of the system's error.
-qint64 LocalFileSize(const QString& path);
+// Throws EFileError ("Folder not writable, the source cannot be removed:
+// <path>", with the system's error number) when the folder of a source that
+// the job removes after its upload refuses the removal: that takes write
+// access to the folder, whatever the file's own mode.
+void CheckRemovable(const QString& path);
 
 // Creates the folder that will hold a downloaded file, with its parents,
-// when it does not exist. Throws EFileError "Cannot create folder <folder>:
-// <reason>" (the reason as InOutErrorText gives it).
+// when it does not exist. Throws EFileError ("<reason>: <folder>").
 void MakeFolderFor(const QString& filePath);
+
+// Whether a local file's system error lasts for the whole run, so that
+// retrying the entry every 10 seconds cannot help: the name or path cannot
+// exist here (too long, a file where a folder must be, a link or something
+// other than a regular file in the way, a file too large for the file
+// system), or the access is refused (a source the user may not read will
+// not become readable by itself, nor will a sandbox's read-only folder
+// become writable). A full disk, I/O errors and everything else pass.
+bool IsLastingLocalError(int errnum);
 
 // One local file found by ExpandLocalMask.
 struct LocalMatch
 {
     QString LocalPath;  // the mask's folder part + the file's name
-    qint64 Size = 0;    // LocalFileSize(LocalPath)
     QString RemoteName; // FileNamePart of the file's name
 };
 
 // The files that match a local mask such as "/data/out/*.txt", in byte order
 // of their names, so that every run sends them in the same order. "*" and "?" match the file-name part, with case;
 // folders, hidden entries (names starting with ".") and special files are
-// skipped. A folder that does not exist matches nothing. Throws what
-// LocalFileSize throws for a matching file.
+// skipped. A folder that does not exist matches nothing.
 QList<LocalMatch> ExpandLocalMask(const QString& mask);
 
 // A remote path from a download entry, split into the folder to change into

@@ -5,6 +5,8 @@
 #include "ProfileFile.h"
 
 #include <FtpClient.h>
+#include <LocalFile.h>
+#include <SockErrors.h>
 #include <Wildcard.h>
 
 namespace {
@@ -19,8 +21,8 @@ public:
         if (!Dest.isEmpty())
             ChangeDirectory(Dest);
         for (const LocalMatch& match : ExpandLocalMask(File)) {
-            Append(Mode, match.RemoteName, match.LocalPath);
-            c_.Lists.LocalSizeList.append(QString::number(match.Size));
+            if (!AppendUpload(Mode, match.RemoteName, match.LocalPath))
+                continue;
             c_.Log.WriteLog(QStringLiteral("Debug: ") + match.LocalPath + QStringLiteral("  ") + Dest
                             + u'/' + match.RemoteName);
         }
@@ -28,9 +30,7 @@ public:
 
     void UploadFile(const QString& File, const QString& Dest, const QString& Mode)
     {
-        const qint64 size = LocalFileSize(File);
-        Append(Mode, FileNamePart(File), File);
-        c_.Lists.LocalSizeList.append(QString::number(size));
+        AppendUpload(Mode, FileNamePart(File), File);
         if (!Dest.isEmpty())
             ChangeDirectory(Dest);
     }
@@ -78,6 +78,25 @@ private:
         return Dest + u'/' + FileNamePart(Name);
     }
 
+    // False when the source cannot be sent (or, with Remove Source, removed):
+    // it gets no entry, the others still run, and the job cannot be complete.
+    bool AppendUpload(const QString& Mode, const QString& RemoteName, const QString& LocalPath)
+    {
+        qint64 size = 0;
+        try {
+            size = LocalSourceSize(LocalPath);
+            if (c_.State.RemoveSource)
+                CheckRemovable(LocalPath);
+        } catch (const EFileError& E) {
+            c_.Log.WriteLog(NotRetriedLine(plan_.JobType, E.Message()));
+            ++plan_.LocalFailures;
+            return false;
+        }
+        Append(Mode, RemoteName, LocalPath);
+        c_.Lists.LocalSizeList.append(QString::number(size));
+        return true;
+    }
+
     void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath)
     {
         c_.Lists.TransTypeList.append(Mode);
@@ -107,6 +126,12 @@ private:
 };
 
 } // namespace
+
+QString NotRetriedLine(quint8 JobType, const QString& Reason)
+{
+    return (JobType == 0 ? QStringLiteral("Download") : QStringLiteral("Upload"))
+        + QStringLiteral(" [TRANSFER]: *** Failed, not retried  ") + Reason;
+}
 
 TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)
 {

@@ -15,9 +15,16 @@ struct TTransferPlan
     // Download names the remote listing did not hold: they got no entry, and
     // the job cannot be complete.
     int NotFound = 0;
+    // Upload sources that could not be read (or removed, as the job asks):
+    // they got no entry, and the job cannot be complete either.
+    int LocalFailures = 0;
 };
 
+// The log line of an entry that fails for good: it is not retried, and the
+// job goes on with the next entry.
+QString NotRetriedLine(quint8 JobType, const QString& Reason);
+
 // Appends one entry per file to Context.Lists and logs the "Debug: " lines.
-// Throws when the Type is out of range, an entry names no file, a change of
-// folder or a listing is refused, or a local file to upload cannot be opened.
+// Throws when the Type is out of range, an entry names no file, or a change
+// of folder or a listing is refused.
 TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job);

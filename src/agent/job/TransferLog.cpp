@@ -1,7 +1,5 @@
 #include "TransferLog.h"
 
-#include "LocalFiles.h"
-
 #include <ByteText.h>
 #include <QFile>
 #include <SockErrors.h>
@@ -125,5 +123,5 @@ void TTransferLog::Fail(int error)
         std::fprintf(stderr, "Unable to write to %s: %s\n", TextToBytes(path_).constData(), std::strerror(error));
         std::fflush(stderr);
     }
-    throw EFileError(InOutErrorText(error));
+    throw EFileError(error, path_);
 }

@@ -38,7 +38,7 @@ public:
     // file stays open between lines; it is opened again when the file at the
     // path is no longer the one held (moved or removed by log rotation),
     // which is looked at once a second. Throws EFileError ("File access
-    // denied", "I/O error <n>", ...) when the file cannot be opened or written;
+    // denied: <path>", ...) when the file cannot be opened or written;
     // the first such failure also goes to standard error, with the path and
     // the system's reason, as nobody would learn of it otherwise.
     void WriteLog(const QString& Line);

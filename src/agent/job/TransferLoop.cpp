@@ -10,6 +10,7 @@
 #include <EventPump.h>
 #include <FtpClient.h>
 #include <LocalFile.h>
+#include <SockErrors.h>
 
 #include <QElapsedTimer>
 
@@ -73,12 +74,17 @@ public:
     // True when every entry was transferred.
     bool Run()
     {
+        bool complete = true;
         for (qsizetype i = 0; i < lists_.RemoteNameList.size(); ++i) {
-            if (applicationTerminating() || !TransferFile(i))
+            if (applicationTerminating())
                 return false;
+            const TOutcome outcome = TransferFile(i);
+            if (outcome == TOutcome::JobStopped)
+                return false;
+            complete = complete && outcome == TOutcome::Transferred;
         }
         // A termination may have cut the list building short, too.
-        return !applicationTerminating();
+        return complete && !applicationTerminating();
     }
 
 private:
@@ -94,7 +100,20 @@ private:
         return sizes[i];
     }
 
-    bool TransferFile(qsizetype i)
+    enum class TOutcome {
+        Transferred,
+        EntryEnded, // failed for good: the next entry goes on
+        JobStopped, // cancelled, or failed without a retry
+    };
+
+    // A local failure that no retry can mend.
+    static bool IsLasting(const std::exception& E)
+    {
+        const auto* file = dynamic_cast<const EFileError*>(&E);
+        return file && IsLastingLocalError(file->Errno());
+    }
+
+    TOutcome TransferFile(qsizetype i)
     {
         const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
@@ -160,14 +179,20 @@ private:
                     CheckArrived(i);
                 success = true;
             } catch (const std::exception& E) {
+                if (IsLasting(E)) {
+                    Log(NotRetriedLine(plan_.JobType, ExceptionText(E)));
+                    return TOutcome::EntryEnded;
+                }
                 Log(kind_ + QStringLiteral("*** Failed  ") + ExceptionText(E));
                 success = false;
             }
         }
 
-        if (success && s_.RemoveSource)
+        if (!success)
+            return TOutcome::JobStopped;
+        if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
-        return success;
+        return TOutcome::Transferred;
     }
 
     // The listed size of entry i, when the listing gave one.
@@ -312,5 +337,5 @@ bool RunTransfer(TAgentContext& Context)
     const TTransferPlan plan = BuildTransferList(Context, job);
     const bool complete = TTransferLoop(Context, plan).Run();
     job.WriteBool(u"FTP", u"Finished", true);
-    return complete && plan.NotFound == 0;
+    return complete && plan.NotFound == 0 && plan.LocalFailures == 0;
 }

@@ -1,6 +1,5 @@
 #include "QtPrint.h"
 
-#include <AsNobody.h>
 #include "job/LocalFiles.h"
 
 #include <ByteText.h>
@@ -16,8 +15,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-using namespace kolbrex::test;
-
 namespace {
 
 void MakeFile(const QString& path, qint64 size)
@@ -25,18 +22,8 @@ void MakeFile(const QString& path, qint64 size)
     // By its bytes: some names here are not UTF-8.
     const int fd = ::open(TextToBytes(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path.toStdString();
-    EXPECT_EQ(::ftruncate(fd, size), 0); // sparse: big sizes cost no disk
+    EXPECT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
-}
-
-std::string SizeError(const QString& path)
-{
-    try {
-        LocalFileSize(path);
-    } catch (const EFileError& e) {
-        return e.Message().toStdString();
-    }
-    return "no error";
 }
 
 } // namespace
@@ -92,45 +79,14 @@ TEST(IsSafeListingName, RefusesNamesThatLeaveOrNameNoFile)
         EXPECT_FALSE(IsSafeListingName(bad)) << bad;
 }
 
-TEST(InOutErrorText, RuntimeMessages)
+// Only what no retry within the run can mend ends an entry; space, I/O and
+// anything unknown are retried as before.
+TEST(IsLastingLocalError, LastingAndPassingErrors)
 {
-    EXPECT_EQ(InOutErrorText(ENOENT), "File not found");
-    EXPECT_EQ(InOutErrorText(EACCES), "File access denied");
-    EXPECT_EQ(InOutErrorText(EROFS), "File access denied");
-    EXPECT_EQ(InOutErrorText(EISDIR), QString("I/O error %1").arg(EISDIR));
-}
-
-TEST(LocalFileSize, SizesBeyondFourGiBAndErrors)
-{
-    QTemporaryDir dir;
-    const qint64 big = (qint64(5) << 30) + 7; // past both the 2 GiB and the 4 GiB mark
-    MakeFile(dir.filePath("big.bin"), big);
-    MakeFile(dir.filePath("empty"), 0);
-    EXPECT_EQ(LocalFileSize(dir.filePath("big.bin")), big);
-    EXPECT_EQ(LocalFileSize(dir.filePath("empty")), 0);
-    EXPECT_EQ(SizeError(dir.filePath("missing.txt")), "File not found");
-    EXPECT_EQ(SizeError(dir.path()), QString("I/O error %1").arg(EISDIR).toStdString());
-}
-
-// The size is taken through a read-write open, so a file the user may only
-// read fails list building, as uploads of read-only files always have.
-TEST(LocalFileSize, ReadOnlyFileAsUnprivilegedUser)
-{
-    if (!CanRunAsNobody())
-        GTEST_SKIP() << "switching to user nobody needs root";
-    QTemporaryDir dir;
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
-    MakeFile(dir.filePath("out.txt"), 10);
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("out.txt")).constData(), 0644), 0);
-    RunTestAsNobody("LocalFileSizeAsNobody.ReadOnlyFile", dir.filePath("out.txt"));
-}
-
-TEST(LocalFileSizeAsNobody, ReadOnlyFile)
-{
-    const QString path = NobodyChildArgument();
-    if (path.isEmpty())
-        GTEST_SKIP() << "runs as nobody from LocalFileSize.ReadOnlyFileAsUnprivilegedUser";
-    EXPECT_EQ(SizeError(path), "File access denied");
+    for (int lasting : {ENAMETOOLONG, ENOTDIR, EISDIR, ELOOP, ENXIO, EFBIG, ENOENT, EACCES, EPERM, EROFS})
+        EXPECT_TRUE(IsLastingLocalError(lasting)) << lasting;
+    for (int passing : {0, ENOSPC, EDQUOT, EIO, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, ETXTBSY, EBUSY, ESTALE})
+        EXPECT_FALSE(IsLastingLocalError(passing)) << passing;
 }
 
 class ExpandLocalMaskTest : public testing::Test
@@ -161,12 +117,11 @@ TEST_F(ExpandLocalMaskTest, MatchesVisibleFilesOnly)
     // another case. A Latin-1 name keeps its bytes.
     const QString latin1 = BytesToText("caf\xE9.txt");
     const LocalMatch expected[] = {
-        {d + "a.txt", 3, "a.txt"}, {d + "a:b.txt", 7, "b.txt"}, {d + "b.txt", 4000, "b.txt"},
-        {d + latin1, 8, latin1}, {d + "x1.txt", 6, "x1.txt"},
+        {d + "a.txt", "a.txt"}, {d + "a:b.txt", "b.txt"}, {d + "b.txt", "b.txt"},
+        {d + latin1, latin1}, {d + "x1.txt", "x1.txt"},
     };
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(found[i].LocalPath, expected[i].LocalPath);
-        EXPECT_EQ(found[i].Size, expected[i].Size) << expected[i].LocalPath.toStdString();
         EXPECT_EQ(found[i].RemoteName, expected[i].RemoteName) << expected[i].LocalPath.toStdString();
     }
 

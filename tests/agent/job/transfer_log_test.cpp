@@ -79,10 +79,10 @@ TEST_F(TransferLogTest, UnwritableLogRaisesTheFileError)
 {
     const struct {
         QString path;
-        const char* message;
+        const char* reason;
     } cases[] = {
         {dir_.filePath("missing/transfer.log"), "File not found"},
-        {dir_.path(), "I/O error 21"}, // a folder
+        {dir_.path(), "Is a directory"},
     };
     for (const auto& c : cases) {
         TTransferLog log(c.path);
@@ -92,7 +92,7 @@ TEST_F(TransferLogTest, UnwritableLogRaisesTheFileError)
             log.WriteLog("line");
             ADD_FAILURE() << "no error for " << c.path.toStdString();
         } catch (const EFileError& E) {
-            EXPECT_EQ(E.Message(), QString::fromLatin1(c.message));
+            EXPECT_EQ(E.Message(), QString::fromLatin1(c.reason) + ": " + c.path);
         }
         EXPECT_EQ(shown, "Log: line"); // shown before the file refused it
     }

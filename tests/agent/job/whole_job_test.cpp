@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kolbrex::test;
@@ -250,21 +251,70 @@ TEST_F(PyftpdlibJob, RefusedRemovalIsLoggedAndTheNextFileGoesOn)
     EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("next.txt")), "next\n");
 }
 
-TEST_F(PyftpdlibJob, ReadOnlyLocalFileFailsTheListBuilding)
+// Run as nobody: a source the user may only read is sent (and, in a folder
+// the user may write, removed); a source the user may not read, or one that
+// could not be removed from its folder, gets no entry, with a line naming it,
+// and the other entries still run.
+TEST_F(PyftpdlibJob, SourcesAreOnlyReadAndEachFailsAlone)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as nobody";
-    const QString local = agent_.Path("ro.txt");
-    MakeFile(local, "read only\n");
-    QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
-    agent_.WriteJob(Job(1, {local}));
-    QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
-                                                | QFile::WriteOther);
+    const QString open = agent_.Path("open"), locked = agent_.Path("locked");
+    MakeFile(open + "/ro.txt", "read only\n");
+    MakeFile(open + "/secret.txt", "secret\n");
+    MakeFile(locked + "/keep.txt", "kept\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open + "/ro.txt").constData(), 0444), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open + "/secret.txt").constData(), 0600), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
+    agent_.WriteJob(Job(1, {open + "/secret.txt", open + "/ro.txt", locked + "/keep.txt"}, "Remove Source=1\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(agent_.JobPath()).constData(), 0666), 0);
+
     const TAgentResult result = agent_.Run({agent_.JobPath()}, true);
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Transfer error: File access denied$")).size(), 1);
-    EXPECT_FALSE(QFile::exists(Remote("ro.txt")));
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("ro.txt")), "read only\n");
+    EXPECT_FALSE(QFile::exists(open + "/ro.txt"));
+    EXPECT_FALSE(QFile::exists(Remote("secret.txt")));
+    EXPECT_FALSE(QFile::exists(Remote("keep.txt")));
+    EXPECT_EQ(TAgentRun::ReadFile(locked + "/keep.txt"), "kept\n");
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter("*** Failed, not retried  "),
+              (QStringList{"Upload [TRANSFER]: *** Failed, not retried  File access denied: " + open + "/secret.txt",
+                           "Upload [TRANSFER]: *** Failed, not retried  Folder not writable, the source cannot be "
+                           "removed: " + locked + "/keep.txt"}))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Remove local source file [TRANSFER]: " + open + "/ro.txt"));
+}
+
+// A name in Dest that is a symbolic link, or a pipe, is never written
+// through: those entries fail for good without waiting, the file the link
+// points to stays as it was, and the entries after them run.
+TEST_F(PyftpdlibJob, DownloadNeverWritesThroughALinkOrIntoAPipe)
+{
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        MakeFile(Remote(QStringLiteral("pub/") + name), QByteArray("remote ") + name);
+    const QString in = agent_.Path("in"), victim = agent_.Path("victim.txt");
+    MakeFile(victim, "not yours\n");
+    QDir().mkpath(in);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(in + "/a.txt").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in + "/c.txt").constData(), 0644), 0);
+    agent_.WriteJob(Job(0, {"pub/*.txt|" + in}));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 30000);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(victim), "not yours\n");
+    EXPECT_TRUE(QFileInfo(in + "/a.txt").isSymLink());
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/b.txt"), "remote b.txt");
+    const QStringList log = agent_.Log();
+    QStringList failed = log.filter("*** Failed");
+    failed.sort(); // in the order of the server's listing
+    EXPECT_EQ(failed,
+              (QStringList{"Download [TRANSFER]: *** Failed, not retried  Not a regular file: " + in + "/c.txt",
+                           "Download [TRANSFER]: *** Failed, not retried  Symbolic link in the way: " + in + "/a.txt"}))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
 // ---- Against the scripted server: a dropped control connection and the resume ----
@@ -579,29 +629,53 @@ TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
-// A folder that cannot be made fails the attempt with the reason.
+// Local failures that no retry mends end their entry at once, with the
+// reason and the path, and the next entry runs: Dest that is a file, and a
+// listed name too long for the local file system.
+TEST_F(ScriptedJob, LastingLocalFailuresEndOnlyTheirEntry)
+{
+    const std::string longName = std::string(300, 'n') + ".bin";
+    FtpScript script;
+    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "alpha").file(longName, "long").file("b.txt", "beta");
+    const QString plain = agent_.Path("plain.txt"), in = agent_.Path("in");
+    MakeFile(plain, "a file, not a folder");
+    Start(std::move(script), 0, {"a.txt|" + plain, "*.bin|" + in, "b.txt|" + in});
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 30000);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/b.txt"), "beta");
+    EXPECT_EQ(TAgentRun::ReadFile(plain), "a file, not a folder");
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter("*** Failed"),
+              (QStringList{"Download [TRANSFER]: *** Failed, not retried  Not a directory: " + plain,
+                           "Download [TRANSFER]: *** Failed, not retried  File name too long: " + in + "/"
+                               + QString::fromStdString(longName)}))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+}
+
+// Run as nobody: a folder the user may not make is no reason to retry; that
+// entry ends with the reason and the folder, and the next one runs.
 TEST_F(ScriptedJob, DestinationFolderThatCannotBeMade)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as nobody";
     const QString locked = agent_.Path("locked");
     QDir().mkpath(locked);
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                                      | QFile::ExeOther);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
     FtpScript script;
-    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello");
-    Start(std::move(script), 0, {"a.txt|" + locked + "/in"});
-    QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
-                                                | QFile::WriteOther);
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, true, [&](qint64 Pid) {
-        for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
-            QThread::msleep(10);
-        ::kill(pid_t(Pid), SIGTERM);
-    });
+    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello").file("b.txt", "next");
+    Start(std::move(script), 0, {"a.txt|" + locked + "/in", "b.txt|" + agent_.Folder()});
+    ASSERT_EQ(::chmod(QFile::encodeName(agent_.JobPath()).constData(), 0666), 0);
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, true, {}, 30000);
     ASSERT_TRUE(result.Ended);
-    EXPECT_TRUE(agent_.Log().contains("Download [TRANSFER]: *** Failed  Cannot create folder " + locked
-                                      + "/in: File access denied"))
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(agent_.Log().filter("*** Failed"),
+              QStringList{"Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/in"})
         << agent_.Log().join('\n').toStdString();
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("b.txt")), "next");
 }
 
 // A server that refuses REST: the retry fetches the file whole.
