@@ -22,6 +22,12 @@ void AdoptHandle(QFile& File, int Handle, const QString& Name, QIODevice::OpenMo
     }
 }
 
+// 0 for a regular file; else the error that stands for its kind.
+int KindError(const struct stat& Info)
+{
+    return S_ISREG(Info.st_mode) ? 0 : S_ISDIR(Info.st_mode) ? EISDIR : S_ISLNK(Info.st_mode) ? ELOOP : ENXIO;
+}
+
 // Opens Name with Flags, refusing anything but a regular file, and tells
 // its size. O_NONBLOCK keeps a pipe without its other end from holding the
 // open; callers truncate only once the kind of file is known.
@@ -31,10 +37,7 @@ int OpenRegularFile(const QString& Name, int Flags, qint64& Size)
     if (Handle < 0)
         throw EFileError(errno, Name);
     struct stat Info {};
-    const int Error = ::fstat(Handle, &Info) != 0 ? errno
-        : S_ISDIR(Info.st_mode)                   ? EISDIR
-        : !S_ISREG(Info.st_mode)                  ? ENXIO
-                                                  : 0;
+    const int Error = ::fstat(Handle, &Info) != 0 ? errno : KindError(Info);
     if (Error != 0) {
         ::close(Handle);
         throw EFileError(Error, Name);
@@ -84,6 +87,28 @@ void OpenLocalTarget(QFile& File, const QString& Name, bool Append)
     }
     AdoptHandle(File, Handle, Name,
                 QIODevice::WriteOnly | QIODevice::Unbuffered | (Append ? QIODevice::Append : QIODevice::NotOpen));
+}
+
+void CheckLocalTarget(const QString& Name)
+{
+    const QByteArray Path = TextToBytes(Name);
+    struct stat Info {};
+    int Error = 0;
+    if (::lstat(Path.constData(), &Info) == 0) {
+        Error = KindError(Info);
+        if (Error == 0 && ::faccessat(AT_FDCWD, Path.constData(), W_OK, AT_EACCESS) != 0)
+            Error = errno;
+    } else if (errno != ENOENT) {
+        Error = errno;
+    } else {
+        // No file yet: its folder must take a new one.
+        const qsizetype Slash = Path.lastIndexOf('/');
+        const QByteArray Folder = Slash < 0 ? QByteArray(".") : Slash == 0 ? QByteArray("/") : Path.left(Slash);
+        if (::faccessat(AT_FDCWD, Folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+            Error = errno;
+    }
+    if (Error != 0)
+        throw EFileError(Error, Name);
 }
 
 qint64 LocalTargetSize(const QString& Name) { return RegularFileSize(Name, O_NOFOLLOW); }

@@ -19,6 +19,11 @@ void OpenLocalFile(QFile& File, const QString& Name, QIODevice::OpenMode Mode);
 // otherwise the file is created or emptied. Throws EFileError (ELOOP for a
 // link, EISDIR for a folder, ENXIO for anything else that is no regular file).
 void OpenLocalTarget(QFile& File, const QString& Name, bool Append);
+// Throws what OpenLocalTarget would for Name (no Append), without touching
+// it: a link, anything but a regular file, a name too long, a folder where
+// none can be, or no write access. Lets a caller meet such a failure before
+// it asks a server for the data.
+void CheckLocalTarget(const QString& Name);
 // The size of a file that received data will continue, by the same rule.
 qint64 LocalTargetSize(const QString& Name);
 // The size of a regular file to send, through links. Reading is all it

@@ -88,6 +88,7 @@ TEST_F(LocalFileTest, TargetIsNeverALinkNorAnythingButARegularFile)
             EXPECT_EQ(errnum, c.errnum);
             EXPECT_EQ(message, QString::fromLatin1(c.reason) + ": " + Path(c.name));
             EXPECT_EQ(FailureOf([&] { LocalTargetSize(Path(c.name)); }).first, c.errnum);
+            EXPECT_EQ(FailureOf([&] { CheckLocalTarget(Path(c.name)); }), std::make_pair(errnum, message));
         }
     }
     EXPECT_EQ(Read(Path("outside.txt")), "keep me");
@@ -97,6 +98,10 @@ TEST_F(LocalFileTest, TargetIsNeverALinkNorAnythingButARegularFile)
 
 TEST_F(LocalFileTest, TargetIsCreatedEmptiedOrContinued)
 {
+    CheckLocalTarget(Path("new.txt"));
+    CheckLocalTarget(Path("old.txt"));
+    EXPECT_FALSE(QFile::exists(Path("new.txt"))); // the check makes nothing
+
     QFile File;
     OpenLocalTarget(File, Path("new.txt"), false);
     EXPECT_EQ(File.write("new"), 3);

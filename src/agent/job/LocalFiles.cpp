@@ -23,13 +23,14 @@ QString FolderPart(const QString& path)
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-void MakeFolderFor(const QString& filePath)
+void PrepareDownloadTarget(const QString& filePath)
 {
     const QString folder = FolderPart(filePath);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(TextToBytes(folder).toStdString()), error);
     if (error)
         throw EFileError(error.value(), folder);
+    CheckLocalTarget(filePath);
 }
 
 void CheckRemovable(const QString& path)

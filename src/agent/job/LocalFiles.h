@@ -21,8 +21,10 @@ QString FolderPart(const QString& path);
 void CheckRemovable(const QString& path);
 
 // Creates the folder that will hold a downloaded file, with its parents,
-// when it does not exist. Throws EFileError ("<reason>: <folder>").
-void MakeFolderFor(const QString& filePath);
+// when it does not exist, and checks that the file may be written there
+// (CheckLocalTarget): a failure that lasts is met before the server is asked
+// for the file. Throws EFileError ("<reason>: <folder or file>").
+void PrepareDownloadTarget(const QString& filePath);
 
 // Whether a local file's system error lasts for the whole run, so that
 // retrying the entry every 10 seconds cannot help: the name or path cannot

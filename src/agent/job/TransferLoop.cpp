@@ -165,7 +165,7 @@ private:
                     StartOver();
                     s_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
-                        MakeFolderFor(local);
+                        PrepareDownloadTarget(local);
                         c_.FTP.Download(remote, local);
                     } else {
                         c_.FTP.Upload(local, remote);
@@ -221,7 +221,7 @@ private:
         s_.TotalSize = ToInteger(SizeText(i), 1);
         if (download_) {
             SetMode(i);
-            MakeFolderFor(local);
+            PrepareDownloadTarget(local);
             // A local file bigger than the server's copy cannot be its beginning.
             const qint64 partial = LocalStamp(local).Size;
             const std::optional<qint64> listed = ListedSize(i);

@@ -655,9 +655,10 @@ TEST_F(ScriptedJob, LastingLocalFailuresEndOnlyTheirEntry)
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
-// Run as nobody: a folder the user may not make is no reason to retry; that
-// entry ends with the reason and the folder, and the next one runs.
-TEST_F(ScriptedJob, DestinationFolderThatCannotBeMade)
+// Run as nobody: a folder the user may not make, or may not write, is no
+// reason to retry; those entries end with the reason and the path before
+// the file is asked for, and the next one runs.
+TEST_F(ScriptedJob, DestinationFolderThatCannotBeMadeOrWritten)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as nobody";
@@ -666,16 +667,19 @@ TEST_F(ScriptedJob, DestinationFolderThatCannotBeMade)
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
     FtpScript script;
     script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello").file("b.txt", "next");
-    Start(std::move(script), 0, {"a.txt|" + locked + "/in", "b.txt|" + agent_.Folder()});
+    Start(std::move(script), 0, {"a.txt|" + locked + "/in", "a.txt|" + locked, "b.txt|" + agent_.Folder()});
     ASSERT_EQ(::chmod(QFile::encodeName(agent_.JobPath()).constData(), 0666), 0);
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, true, {}, 30000);
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(agent_.Log().filter("*** Failed"),
-              QStringList{"Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/in"})
+              (QStringList{"Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/in",
+                           "Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/a.txt"}))
         << agent_.Log().join('\n').toStdString();
     EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("b.txt")), "next");
+    for (const std::string& line : server_->transcript())
+        EXPECT_NE(line, "RETR a.txt");
 }
 
 // A server that refuses REST: the retry fetches the file whole.
