@@ -51,8 +51,6 @@ bool IsLastingLocalError(int errnum)
     case EINVAL:
     case EILSEQ:
     case ENOENT:
-    case EACCES:
-    case EPERM:
     case EROFS:
         return true;
     default:

@@ -30,9 +30,10 @@ void PrepareDownloadTarget(const QString& filePath);
 // retrying the entry every 10 seconds cannot help: the name or path cannot
 // exist here (too long, a file where a folder must be, a link or something
 // other than a regular file in the way, a file too large for the file
-// system), or the access is refused (a source the user may not read will
-// not become readable by itself, nor will a sandbox's read-only folder
-// become writable). A full disk, I/O errors and everything else pass.
+// system), an upload's source is gone, or the file system is read-only (a
+// service sandbox's folder stays so for the run). Refused access passes, as
+// an operator may mend it while the agent waits; so do a full disk, I/O
+// errors and everything else.
 bool IsLastingLocalError(int errnum);
 
 // One local file found by ExpandLocalMask.

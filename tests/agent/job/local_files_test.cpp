@@ -79,13 +79,14 @@ TEST(IsSafeListingName, RefusesNamesThatLeaveOrNameNoFile)
         EXPECT_FALSE(IsSafeListingName(bad)) << bad;
 }
 
-// Only what no retry within the run can mend ends an entry; space, I/O and
-// anything unknown are retried as before.
+// Only what no retry within the run can mend ends an entry; access that an
+// operator may grant, space, I/O and anything unknown are retried as before.
 TEST(IsLastingLocalError, LastingAndPassingErrors)
 {
-    for (int lasting : {ENAMETOOLONG, ENOTDIR, EISDIR, ELOOP, ENXIO, EFBIG, ENOENT, EACCES, EPERM, EROFS})
+    for (int lasting : {ENAMETOOLONG, ENOTDIR, EISDIR, ELOOP, ENXIO, EFBIG, ENOENT, EROFS})
         EXPECT_TRUE(IsLastingLocalError(lasting)) << lasting;
-    for (int passing : {0, ENOSPC, EDQUOT, EIO, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, ETXTBSY, EBUSY, ESTALE})
+    for (int passing : {0, EACCES, EPERM, ENOSPC, EDQUOT, EIO, EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, ETXTBSY, EBUSY,
+                        ESTALE})
         EXPECT_FALSE(IsLastingLocalError(passing)) << passing;
 }
 

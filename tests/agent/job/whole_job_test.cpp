@@ -655,9 +655,9 @@ TEST_F(ScriptedJob, LastingLocalFailuresEndOnlyTheirEntry)
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
-// Run as nobody: a folder the user may not make, or may not write, is no
-// reason to retry; those entries end with the reason and the path before
-// the file is asked for, and the next one runs.
+// Run as nobody: a folder that cannot be made fails the attempt with the
+// reason and the folder, and is retried (an operator may mend it); a folder
+// that cannot be written fails before the file is asked for.
 TEST_F(ScriptedJob, DestinationFolderThatCannotBeMadeOrWritten)
 {
     if (::geteuid() != 0)
@@ -665,21 +665,25 @@ TEST_F(ScriptedJob, DestinationFolderThatCannotBeMadeOrWritten)
     const QString locked = agent_.Path("locked");
     QDir().mkpath(locked);
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
-    FtpScript script;
-    script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello").file("b.txt", "next");
-    Start(std::move(script), 0, {"a.txt|" + locked + "/in", "a.txt|" + locked, "b.txt|" + agent_.Folder()});
-    ASSERT_EQ(::chmod(QFile::encodeName(agent_.JobPath()).constData(), 0666), 0);
-
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, true, {}, 30000);
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(agent_.Log().filter("*** Failed"),
-              (QStringList{"Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/in",
-                           "Download [TRANSFER]: *** Failed, not retried  File access denied: " + locked + "/a.txt"}))
-        << agent_.Log().join('\n').toStdString();
-    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("b.txt")), "next");
-    for (const std::string& line : server_->transcript())
-        EXPECT_NE(line, "RETR a.txt");
+    for (const auto& [dest, failure] : {std::pair{locked + "/in", locked + "/in"}, {locked, locked + "/a.txt"}}) {
+        SCOPED_TRACE(dest.toStdString());
+        FtpScript script;
+        script.greet().login("bob", "secret").answerDefaults().file("a.txt", "hello");
+        Start(std::move(script), 0, {"a.txt|" + dest});
+        ASSERT_EQ(::chmod(QFile::encodeName(agent_.JobPath()).constData(), 0666), 0);
+        QFile::remove(agent_.LogPath());
+        const TAgentResult result = agent_.Run({agent_.JobPath()}, true, [&](qint64 Pid) {
+            for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
+                QThread::msleep(10);
+            ::kill(pid_t(Pid), SIGTERM);
+        });
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(agent_.Log().filter("*** Failed"),
+                  QStringList{"Download [TRANSFER]: *** Failed  File access denied: " + failure})
+            << agent_.Log().join('\n').toStdString();
+        for (const std::string& line : server_->transcript())
+            EXPECT_NE(line, "RETR a.txt");
+    }
 }
 
 // A server that refuses REST: the retry fetches the file whole.
