@@ -726,22 +726,24 @@ TEST_F(ScriptedJob, ServerThatNeverGreetsEndsTheJob)
     EXPECT_TRUE(server_->waitDone());
 }
 
-// A name from a listing too long for one command line is refused before
-// anything is sent, instead of reaching the server cut and without its end.
+// A name from a listing too long for one command line is never sent,
+// instead of reaching the server cut and without its end; being too long for
+// a local file as well, its entry ends at once.
 TEST_F(ScriptedJob, NameTooLongForACommandIsNeverSent)
 {
     const std::string longName(17000, 'n');
     FtpScript script;
     script.greet().login("bob", "secret").answerDefaults().listing(Listed(longName, 5));
     Start(std::move(script), 0, {"*|" + agent_.Folder()});
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        for (int i = 0; i < 2000 && agent_.Log().filter("*** Failed").size() < 2; ++i)
-            QThread::msleep(10);
-        ::kill(pid_t(Pid), SIGTERM);
-    });
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
     ASSERT_TRUE(result.Ended);
-    const QStringList failures = agent_.Log().filter("Download [TRANSFER]: *** Failed  Command refused: ");
-    EXPECT_EQ(failures.size(), 2) << agent_.Log().join('\n').toStdString();
+    EXPECT_EQ(result.ExitCode, 1);
+    const QStringList failures = agent_.Log().filter("*** Failed");
+    ASSERT_EQ(failures.size(), 1) << agent_.Log().join('\n').toStdString();
+    // The log keeps the first 4 KiB of the message.
+    EXPECT_TRUE(failures[0].startsWith("Download [TRANSFER]: *** Failed, not retried  File name too long: "
+                                       + agent_.Folder() + "/nnnnnnnn"))
+        << failures[0].left(200).toStdString();
     for (const std::string& line : server_->transcript())
         EXPECT_FALSE(line.starts_with("RETR") || line.size() > 1000) << line.substr(0, 100);
 }
