@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Unpacks Debian's pure-ftpd and proftpd into a private folder for the
+# Unpacks Debian's pure-ftpd and proftpd (with its TLS module) into a private folder for the
 # interoperability tests. Their packages cannot be installed beside vsftpd
 # (each provides ftp-server), so they are downloaded and unpacked, never
 # installed; their shared libraries are ordinary packages (see setup.sh).
@@ -7,14 +7,15 @@
 set -euo pipefail
 
 DEST="${KOLBREX_FTP_SERVERS:-/var/cache/kolbrex-ftp-servers}"
-DEBS=(pure-ftpd pure-ftpd-common proftpd-core)
+DEBS=(pure-ftpd pure-ftpd-common proftpd-core proftpd-mod-crypto)
 
-[[ -x $DEST/root/usr/sbin/pure-ftpd && -x $DEST/root/usr/bin/pure-pw && -x $DEST/root/usr/sbin/proftpd ]] && exit 0
+unpacked() { [[ -x $DEST/root/usr/sbin/pure-ftpd && -x $DEST/root/usr/bin/pure-pw && -x $DEST/root/usr/sbin/proftpd && -f $DEST/root/usr/lib/proftpd/mod_tls.so ]]; }
+unpacked && exit 0
 
 mkdir -p "$DEST"
 exec 9>"$DEST/.lock"
 flock 9
-[[ -x $DEST/root/usr/sbin/pure-ftpd && -x $DEST/root/usr/bin/pure-pw && -x $DEST/root/usr/sbin/proftpd ]] && exit 0
+unpacked && exit 0
 
 echo "ftp_servers: unpacking ${DEBS[*]} into $DEST"
 work="$(mktemp -d "$DEST/.new.XXXXXX")"

@@ -147,10 +147,22 @@ bool TFtpClient::ReadNextOfReply(TReplyFrame& Frame, QString& Line)
     if (!Next)
         return false;
     Line = *Next;
-    ReportStatus(1, Line);
     // A dropped connection ends the reply, whichever line it was waiting for.
-    if (Line == Disconnected)
+    if (Line == Disconnected) {
+        ReportStatus(1, Line);
         Frame = TReplyFrame();
+        return true;
+    }
+    switch (FReplyBudget.Shown()) {
+    case TReplyBudget::TShown::Whole:
+        ReportStatus(1, Line);
+        break;
+    case TReplyBudget::TShown::Notice:
+        ReportStatus(1, QStringLiteral("(the rest of this reply is not shown)"));
+        break;
+    case TReplyBudget::TShown::Hidden:
+        break;
+    }
     return true;
 }
 
@@ -626,6 +638,32 @@ void TFtpClient::RunDataFlow(const std::function<void()>& Flow)
     Stop();
 }
 
+void TFtpClient::AwaitServerEnd()
+{
+    // Handing the last byte to the kernel is not delivering it: only the
+    // server's end of the data connection, after it read ours, says that it
+    // has every byte (a reset says it has not). A refusal on the control
+    // connection ends the wait early; its reply then fails the transfer.
+    FData->FinishSending();
+    StartDataWatch();
+    bool Flooded = false;
+    const TWaitResult Result = pumpUntil([&] {
+        if (!FData->Connected() || FData->Canceled())
+            return true;
+        FReplies.Feed(TakeReceived(*this));
+        const std::optional<QByteArrayView> Line = FReplies.PeekLine();
+        Flooded = FReplies.Size() > MaxReply;
+        return (Line && InRange(LeadingCode(*Line), 400, 599)) || Flooded;
+    });
+    FDataWatch.stop();
+    if (Flooded)
+        DropControlConnection(QStringLiteral("Reply too long"));
+    if (FDataTimedOut)
+        DropControlConnection(QStringLiteral("Data Connection Timed Out"));
+    if (Result == TWaitResult::Terminated || FData->Canceled())
+        throw EAbortError();
+}
+
 void TFtpClient::FailIfDataSkipped()
 {
     // The data step was skipped: nothing moved, so the transfer must not be
@@ -653,10 +691,12 @@ void TFtpClient::CheckFinalReply(TCmdType Type)
 {
     FReplyBudget.Reset();
     const std::optional<QString> Line = ReadReplyLine();
-    const QString Final = Line.value_or(FLastReply);
-    ReportStatus(1, Final);
+    // Canceled, or the program is closing, before the server answered:
+    // nothing says that it holds the file.
     if (!Line)
-        return;
+        throw EAbortError();
+    const QString& Final = *Line;
+    ReportStatus(1, Final);
     ReadContinuation(Final);
     // 426 after a broken transfer, 451 or 552 after a failed write, or one more
     // 1xx line where some servers report a broken data connection: the data
@@ -826,7 +866,8 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         // Close gracefully: a reset could throw away the last bytes still in
         // the socket before the server has read them.
         FData->SetLingerOption(false, 0);
-        FData->FinishSending();
+        if (!Canceled() && !TimedOut())
+            AwaitServerEnd();
         FData->RequestCloseSocket();
         FailIfDataSkipped();
         CheckFinalReply(transUpload);

@@ -198,6 +198,8 @@ private:
     void ReadPreliminaryReply(QString Line, bool UnsupportedCheck);
     // OnTransactionStart, Flow, then OnTransactionStop, also when Flow throws.
     void RunDataFlow(const std::function<void()>& Flow);
+    // After an upload's data: ends our side and waits for the server's.
+    void AwaitServerEnd();
     void FailIfDataSkipped();
     void FailIfCutShort(const TAsyncSocket& Data);
     void CloseDataConnection();

@@ -170,11 +170,12 @@ void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
         const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);
         if (!Entry || TrimText(Entry->name).isEmpty())
             continue;
+        const QString Listed = WithoutListedFolder(Entry->name);
         // The whole name counts, "-> target" of a link included.
-        if (Filter && !MatchesPattern(Entry->name, Pattern))
+        if (Filter && !MatchesPattern(Listed, Pattern))
             continue;
         // All four values are formed before any list grows, so the lists stay parallel.
-        const QString Name = StripLinkTarget(Entry->name);
+        const QString Name = StripLinkTarget(Listed);
         if (Entry->directory) {
             FDirNames << Name;
             FDirSizes << Entry->size;

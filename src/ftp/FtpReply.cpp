@@ -54,6 +54,11 @@ QByteArray TLineReader::TakeAll()
 bool TReplyBudget::Charge(qint64 lineSize)
 {
     Used += qMax<qint64>(lineSize, 64);
+    if (Bytes == 0 || Bytes + lineSize <= MaxShownReply)
+        Last = TShown::Whole;
+    else
+        Last = Last == TShown::Whole ? TShown::Notice : TShown::Hidden;
+    Bytes += lineSize;
     return Used <= MaxReply;
 }
 

@@ -33,18 +33,30 @@ private:
 // (and the log) without end.
 constexpr qint64 MaxReplyLine = 64 * 1024; // bytes of one line, terminator included
 constexpr qint64 MaxReply = 1024 * 1024;   // bytes of all lines of one reply
+// Bytes of one reply that are reported (and so logged): a server that sends
+// a long reply on every attempt must not grow the log without end.
+constexpr qint64 MaxShownReply = 4096;
 
-// What the reply being read has cost so far, against MaxReply.
+// What the reply being read has cost so far, against MaxReply, and how much
+// of it is shown.
 class TReplyBudget {
 public:
     // Counts one line of the reply; false once the reply is too long. Every
     // line counts at least 64 bytes, since each one is also logged with a
     // prefix. The reader resets it where a reply begins.
     bool Charge(qint64 lineSize);
-    void Reset() { Used = 0; }
+    void Reset() { *this = TReplyBudget(); }
+
+    // How the line charged last is reported: whole while the reply so far
+    // fits MaxShownReply (its first line always, cut where it is logged),
+    // the line that goes beyond it as a notice, the rest not at all.
+    enum class TShown { Whole, Notice, Hidden };
+    TShown Shown() const { return Last; }
 
 private:
     qint64 Used = 0;
+    qint64 Bytes = 0; // of the lines charged so far
+    TShown Last = TShown::Whole;
 };
 
 // Follows the lines of one reply. "220-Welcome" opens a reply that only a line

@@ -8,6 +8,13 @@ QString StripLinkTarget(QStringView name)
     return TrimText(arrow < 0 ? name : name.first(arrow));
 }
 
+QString WithoutListedFolder(const QString& name)
+{
+    const qsizetype arrow = name.indexOf(u"->");
+    const qsizetype slash = (arrow < 0 ? QStringView(name) : QStringView(name).first(arrow)).lastIndexOf(u'/');
+    return slash < 0 ? name : name.mid(slash + 1);
+}
+
 QString CacheFileName(QStringView host, QStringView userId, QStringView directory, QStringView pattern)
 {
     QString text;

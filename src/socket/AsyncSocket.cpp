@@ -246,7 +246,10 @@ void TAsyncSocket::HandleSocketMessage(int Message, quint32 Param)
                 }
                 break;
             case FdClose:
-                if (NativeSocket::IsBrokenConnection(quint16(Param >> 16)))
+                // An end while bytes we sent are still unacknowledged: the
+                // peer stopped before it had them all.
+                if (NativeSocket::IsBrokenConnection(quint16(Param >> 16))
+                    || NativeSocket::UnacknowledgedBytes(FSocket) > 0)
                     FResetByPeer = true;
                 DrainBeforeClose();
                 FConnected = false;

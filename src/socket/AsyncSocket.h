@@ -171,9 +171,9 @@ public:
     bool Secure() const { return FTls != nullptr; }
     // The peer ended its TLS stream with close_notify: what came is complete.
     bool TlsCloseNotifyReceived() const { return FTlsCloseNotify; }
-    // Ends what this side sends: close_notify, the sending half shut, then the
-    // peer's close awaited (under Timeout), so that closing resets nothing
-    // the peer has still to read. Plain connections are left as they are.
+    // Ends what this side sends: close_notify under TLS, then the sending
+    // half shut. The peer then reads the end of the stream, and its own end
+    // (the connection closing, or a reset) tells whether it read it all.
     void FinishSending();
 
     // ---- Listening ----

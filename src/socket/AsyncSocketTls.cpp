@@ -1,5 +1,5 @@
 // TLS on the component's own socket: the handshake under the connect
-// time-out, and the orderly end of an encrypted stream.
+// time-out, and the orderly end of what this side sends.
 #include "AsyncSocket.h"
 
 #include "AsyncSelect.h"
@@ -52,26 +52,23 @@ QString TAsyncSocket::StartTls(std::shared_ptr<TTlsContext> Context)
 
 void TAsyncSocket::FinishSending()
 {
-    if (!FTls || !FConnected)
+    if (!FConnected)
         return;
-    ReportStatus(8, QStringLiteral("Finishing TLS"));
-    const int Limit = Timeout > 0 ? Timeout : -1;
-    TTlsStream::TState State = TTlsStream::TState::Ok;
-    pumpUntil(
-        [&] {
-            if (!FTls || !FConnected)
-                return true;
-            State = FTls->SendCloseNotify();
-            if (State == TTlsStream::TState::WantWrite)
-                FSelect->WantWrite();
-            return State != TTlsStream::TState::WantWrite;
-        },
-        TWaitStart::CheckFirst, Limit);
-    if (!FTls || !FConnected || State != TTlsStream::TState::Ok)
-        return;
+    ReportStatus(8, QStringLiteral("Finishing"));
+    if (FTls) {
+        TTlsStream::TState State = TTlsStream::TState::Ok;
+        pumpUntil(
+            [&] {
+                if (!FTls || !FConnected || FCanceled)
+                    return true;
+                State = FTls->SendCloseNotify();
+                if (State == TTlsStream::TState::WantWrite)
+                    FSelect->WantWrite();
+                return State != TTlsStream::TState::WantWrite;
+            },
+            TWaitStart::CheckFirst, Timeout > 0 ? Timeout : -1);
+        if (!FTls || !FConnected || State != TTlsStream::TState::Ok)
+            return;
+    }
     NativeSocket::ShutdownSend(FSocket);
-    // Closing while the peer's last records (its close_notify, a session
-    // ticket) are unread would send a reset, and some servers then lose the
-    // end of the file.
-    pumpUntil([this] { return !FConnected || FCanceled; }, TWaitStart::PassFirst, Limit);
 }

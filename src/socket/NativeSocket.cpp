@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +191,12 @@ bool SetLinger(int Fd, bool On, int Seconds)
 bool ShutdownSend(int Fd)
 {
     return ::shutdown(Fd, SHUT_WR) == 0 || Fail();
+}
+
+qint64 UnacknowledgedBytes(int Fd)
+{
+    int Count = 0;
+    return ::ioctl(Fd, SIOCOUTQ, &Count) == 0 ? Count : 0;
 }
 
 bool SetKeepAlive(int Fd, int IdleSeconds, int IntervalSeconds)

@@ -57,6 +57,8 @@ quint16 PendingError(int Fd);
 bool SetLinger(int Fd, bool On, int Seconds);
 // Closes the sending half: the peer reads the end of the stream.
 bool ShutdownSend(int Fd);
+// Bytes sent that the peer has not acknowledged yet (0 when unknown).
+qint64 UnacknowledgedBytes(int Fd);
 // TCP keepalive: the first probe after IdleSeconds without traffic, then one
 // every IntervalSeconds.
 bool SetKeepAlive(int Fd, int IdleSeconds, int IntervalSeconds);

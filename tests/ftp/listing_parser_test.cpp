@@ -271,6 +271,23 @@ TEST(ListingNames, StripLinkTarget)
         EXPECT_EQ(S(StripLinkTarget(row.name)), row.stripped) << S(row.name.left(40));
 }
 
+TEST(ListingNames, WithoutListedFolder)
+{
+    const struct {
+        QString name;
+        const char* bare;
+    } rows[] = {
+        {"dir/big.bin", "big.bin"},         // a path-qualified line for LIST big.bin
+        {"/home/ftp/pub/a b.txt", "a b.txt"},
+        {"big.bin", "big.bin"},
+        {"docs -> /data/docs", "docs -> /data/docs"},
+        {"pub/docs -> /data/docs", "docs -> /data/docs"},
+        {"dir/", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(S(WithoutListedFolder(row.name)), row.bare) << S(row.name);
+}
+
 TEST(ListingNames, CacheFileNameStaysInsideTheCacheFolder)
 {
     EXPECT_EQ(S(CacheFileName(u"10.1.2.3", u"guest", u"pub", u"*.txt")), "10_1_2_3_guest_pub_!_txt");

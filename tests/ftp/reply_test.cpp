@@ -138,6 +138,33 @@ TEST(Reply, Framing)
     }
 }
 
+TEST(Reply, OnlyTheFirstBytesOfAReplyAreShown)
+{
+    using S = TReplyBudget::TShown;
+    struct Case {
+        QList<qint64> lineSizes;
+        QList<S> shown;
+    };
+    const Case cases[] = {
+        {{10, 20, 30}, {S::Whole, S::Whole, S::Whole}},
+        // A first line is shown however long (the log cuts it); what follows
+        // it beyond the bound is announced once, then hidden.
+        {{70000, 10, 10}, {S::Whole, S::Notice, S::Hidden}},
+        {{4000, 96, 1, 1000}, {S::Whole, S::Whole, S::Notice, S::Hidden}},
+        {{2000, 2000, 2000, 2000}, {S::Whole, S::Whole, S::Notice, S::Hidden}},
+    };
+    for (const auto& c : cases) {
+        TReplyBudget budget;
+        for (qsizetype i = 0; i < c.lineSizes.size(); ++i) {
+            budget.Charge(c.lineSizes[i]);
+            EXPECT_EQ(budget.Shown(), c.shown[i]) << "line " << i;
+        }
+        budget.Reset();
+        budget.Charge(10);
+        EXPECT_EQ(budget.Shown(), S::Whole) << "a new reply is shown again";
+    }
+}
+
 TEST(Reply, Code)
 {
     struct Case {

@@ -75,6 +75,9 @@ struct Transfer {
     qint64 dropAfter = -1;
     // End the data connection with a reset instead of an orderly close.
     bool reset = false;
+    // Wait this long before ending the data connection (an upload's sender
+    // has then handed everything to its kernel).
+    std::chrono::milliseconds closeDelay{};
     // After this many bytes stop the flow (stop sending, or stop reading),
     // keeping the connection open, until ScriptedFtpServer::release() or the
     // client closes it.

@@ -2,9 +2,9 @@
 // of 127.0.0.1 (pyftpdlib and vsftpd also on ::1), with
 // a temporary home folder and a user with full rights, for tests against a
 // server the project did not write. Stopped in the destructor. With TLS the
-// server demands it for the login and every data connection (vsftpd also
-// the reuse of the control connection's session) and shows a self-signed
-// certificate for "localhost" and ::1 only.
+// server demands it for the login and every data connection (vsftpd and
+// proftpd also the reuse of the control connection's session) and shows a
+// self-signed certificate for "localhost" and ::1 only.
 //
 //   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
 //   ASSERT_TRUE(server.started()) << server.error();
@@ -21,7 +21,7 @@ class QProcess;
 
 namespace kolbrex::test {
 
-// TLS demanded by a RealFtpServer: vsftpd and pyftpdlib; Implicit: vsftpd only.
+// TLS demanded by a RealFtpServer: vsftpd, pyftpdlib and proftpd; Implicit: vsftpd only.
 enum class RealFtpTls { None, Explicit, Implicit };
 
 // How a RealFtpServer listens, which data connections it allows, and whether

@@ -501,6 +501,7 @@ bool ScriptedFtpServer::runTransfer(const std::string& line, const Transfer& tra
         receiveData(data, transfer, line);
     else if (!sendData(data, transfer, offset))
         return false;
+    std::this_thread::sleep_for(transfer.closeDelay);
     transfer.reset ? data.reset() : data.close();
 
     if (transfer.finalBeforeData || !transfer.final)

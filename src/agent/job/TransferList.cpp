@@ -56,7 +56,14 @@ public:
     void DownloadFile(const QString& File, const QString& Dest, const QString& Mode)
     {
         const QString name = EnterRemoteFolder(File);
-        c_.FTP.ListDirectory(name, QString());
+        try {
+            c_.FTP.ListDirectory(name, QString());
+        } catch (const FTPException&) {
+            // Some servers refuse to list a name they do not have: that is
+            // an empty listing, not a failed job.
+            if (c_.FTP.ReplyCode() != 550)
+                throw;
+        }
         const QStringList& names = c_.FTP.FileNames();
         const QStringList& sizes = c_.FTP.FileSizes();
         // Its download could never succeed, and retrying it for ever would

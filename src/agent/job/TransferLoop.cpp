@@ -131,6 +131,7 @@ private:
 
         s_.JobCancelled = false;
         s_.DataFlowed = false;
+        sendWhole_ = false;
         const TLocalStamp sourceStamp = download_ ? TLocalStamp{} : LocalStamp(local);
         bool success = false;
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
@@ -177,6 +178,8 @@ private:
                     throw Exception(QStringLiteral("Socket closed... "));
                 if (download_)
                     CheckArrived(i);
+                else if (s_.RemoveSource && LocalStamp(local) == sourceStamp)
+                    CheckServerHolds(i, sourceStamp.Size);
                 success = true;
             } catch (const std::exception& E) {
                 if (IsLasting(E)) {
@@ -211,6 +214,34 @@ private:
             throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
     }
 
+    // Removing an upload's source cannot be undone: first the server must
+    // show the whole file, by SIZE where it answers, else by its listing. A
+    // different size fails the attempt, and the retry sends the file whole.
+    // In ASCII mode line ends may change the count, so it is not judged.
+    void CheckServerHolds(qsizetype i, qint64 sent)
+    {
+        if (lists_.TransTypeList.value(i) == u"1")
+            return;
+        const QString& remote = lists_.RemoteNameList[i];
+        std::optional<qint64> held;
+        try {
+            c_.FTP.SendCommand(QStringLiteral("SIZE ") + remote);
+            if (c_.FTP.ReplyCode() == 213)
+                held = ParseInteger(c_.FTP.LastReply().mid(4).trimmed());
+        } catch (const FTPException&) {
+        }
+        if (!held) {
+            c_.FTP.ListDirectory(remote, QString());
+            held = ParseInteger(c_.FTP.FileSizes().value(0));
+        }
+        if (held != sent) {
+            sendWhole_ = true;
+            throw Exception(QStringLiteral("Size check failed: the server holds %1 of %2 bytes")
+                                .arg(held ? QString::number(*held) : QStringLiteral("none"))
+                                .arg(sent));
+        }
+    }
+
     // One retry's transfer, once connected again. Only bytes that an earlier
     // attempt of this run moved are resumed from: a file of the same name that
     // was there before is not this file, and is replaced whole.
@@ -243,7 +274,7 @@ private:
             return;
         }
         qint64 remoteSize = 0;
-        if (s_.DataFlowed) {
+        if (s_.DataFlowed && !sendWhole_) {
             // A server may refuse to list a name it does not have: then nothing arrived.
             try {
                 c_.FTP.ListDirectory(remote, QString());
@@ -327,6 +358,7 @@ private:
     const bool download_;
     const QString kind_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
+    bool sendWhole_ = false;   // the server's copy failed a check: the file goes whole
 };
 
 } // namespace

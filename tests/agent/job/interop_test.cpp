@@ -1,5 +1,5 @@
 // Whole jobs of the kolbrex program, headless, against real FTP servers
-// (pyftpdlib, vsftpd, pure-ftpd, proftpd; pyftpdlib and vsftpd also demanding
+// (pyftpdlib, vsftpd, pure-ftpd, proftpd; all but pure-ftpd also demanding
 // TLS): uploads and downloads through masks whose lists come from the
 // server's own LIST output, and jobs whose control and data connections are
 // dropped in the middle of a file and that then resume (each of those waits
@@ -143,6 +143,7 @@ std::vector<TInteropServer> InteropServers()
         servers.push_back({kind});
     servers.push_back({RealFtpServer::Kind::Pyftpdlib, true});
     servers.push_back({RealFtpServer::Kind::Vsftpd, true});
+    servers.push_back({RealFtpServer::Kind::Proftpd, true});
     return servers;
 }
 
@@ -247,10 +248,14 @@ protected:
 
 constexpr qint64 LargeSize = 64 * 1024 * 1024 + 7;
 
+// Many files over one session: under TLS each data connection offers a
+// ticket the server still honours (proftpd's are good for one use).
 TEST_P(Interop, UploadMaskArrivesByteForByte)
 {
-    const std::map<QString, QByteArray> files{
+    std::map<QString, QByteArray> files{
         {"a.dat", randomBytes(1024 * 1024 + 17)}, {"empty.dat", {}}, {"with blank.dat", randomBytes(1000)}};
+    for (int n = 1; n <= 20; ++n)
+        files[QStringLiteral("n%1.dat").arg(n, 2, 10, QChar(u'0'))] = randomBytes(3000 + n);
     const QString out = agent_.Path("out");
     for (const auto& [name, bytes] : files)
         MakeFile(out + "/" + name, bytes);
@@ -261,7 +266,8 @@ TEST_P(Interop, UploadMaskArrivesByteForByte)
     const TAgentResult result = agent_.Run({agent_.JobPath()});
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
-    EXPECT_EQ(QDir(Remote("incoming")).entryList(QDir::Files), (QStringList{"a.dat", "empty.dat", "with blank.dat"}));
+    EXPECT_TRUE(agent_.Log().filter("*** Failed").isEmpty()) << agent_.Log().join('\n').toStdString();
+    EXPECT_EQ(QDir(Remote("incoming")).entryList(QDir::Files).size(), qsizetype(files.size()));
     for (const auto& [name, bytes] : files)
         EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/" + name)) == bytes) << name.toStdString();
 }

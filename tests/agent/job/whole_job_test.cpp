@@ -100,6 +100,22 @@ protected:
     TAgentRun agent_;
 };
 
+// pyftpdlib refuses to list a name it does not have (550): the name is not
+// on the server, and the other entries still run.
+TEST_F(PyftpdlibJob, NameTheServerRefusesToListIsNotFound)
+{
+    MakeFile(Remote("a.txt"), "hello\n");
+    agent_.WriteJob(Job(0, {"missing.txt|" + agent_.Path("in"), "a.txt|" + agent_.Path("in")}));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.txt")), "hello\n");
+    const QStringList log = agent_.Log();
+    EXPECT_TRUE(log.contains("missing.txt: not found on the server")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("*** Failed").isEmpty());
+}
+
 TEST_F(PyftpdlibJob, UploadMaskSkipsHiddenFilesAndFolders)
 {
     const QString out = agent_.Path("out");
@@ -591,6 +607,22 @@ TEST_F(ScriptedJob, NameNotOnTheServerIsSkippedAndTheFolderIsMade)
         EXPECT_NE(line, "RETR missing.txt");
 }
 
+// A server that lists one file with its folder before the name (as Twisted's
+// does) lists that file all the same.
+TEST_F(ScriptedJob, PathQualifiedListingLineNamesTheFile)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    UpToTheTransfer(script, "pub", "a.bin", Listed("pub/a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+}
+
 // Num beyond the entries written: a job error, without a RETR lacking its
 // name and without a listing for each missing entry.
 TEST_F(ScriptedJob, EntryWithoutAFileIsAJobError)
@@ -790,8 +822,8 @@ TEST_P(ScriptedHang, RetryTakesOver)
     EXPECT_EQ(log.filter("Try nr. 1  a.bin").size(), 1);
     EXPECT_EQ(server_->sessions(), hang.reconnects ? 2 : 1);
     EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
-    // However much the server sent, the log took a bounded part of it.
-    EXPECT_LT(QFileInfo(agent_.LogPath()).size(), 2 << 20);
+    // However much the server sent, the log took the first 4 KiB of a reply.
+    EXPECT_LT(QFileInfo(agent_.LogPath()).size(), 64 << 10);
 }
 
 const THang Hangs[] = {
@@ -966,6 +998,7 @@ TEST_F(ScriptedJob, UploadAfterAFaultBeforeTheDataReplacesTheRemoteFile)
         script.expect("TYPE I", "200 Type set")
             .expectPort()
             .expectTransfer("STOR a.bin")
+            .expect("SIZE a.bin", "213 10000")
             .expect("QUIT", "221 Goodbye")
             .waitForClose();
         ScriptedFtpServer server(std::move(script));
@@ -1046,6 +1079,138 @@ TEST_F(ScriptedJob, GrowingUploadSourceIsKept)
     EXPECT_TRUE(agent_.Log().contains("Source file changed during the transfer, not removed [TRANSFER]: " + local))
         << agent_.Log().join('\n').toStdString();
     EXPECT_FALSE(agent_.Log().contains("Remove local source file [TRANSFER]: " + local));
+}
+
+// ---- An upload counts only once the server holds every byte ----
+
+// All data went out, but the final reply never came: the termination that
+// ends the wait fails the attempt, and the source stays.
+TEST_F(ScriptedJob, UploadWithoutItsFinalReplyKeepsTheSource)
+{
+    const qint64 size = 4000000;
+    FtpScript script;
+    IntoIncoming(script).expectPort().expectTransfer("STOR a.bin", {.final = std::nullopt}).waitForClose();
+    const QString local = agent_.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local + "|incoming"}, "Remove Source=1\n");
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 2000 && server_->uploads().empty(); ++i)
+            QThread::msleep(10);
+        QThread::msleep(300);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(local).toStdString(), patternBytes(0, size));
+    const QStringList log = agent_.Log();
+    EXPECT_TRUE(log.contains("Upload [TRANSFER]: *** Failed  Socket send aborted")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Remove local source file").isEmpty());
+    EXPECT_EQ(log.filter(QRegularExpression("\\]: 150 ")).size(), 1) << "a reply that never came is not logged";
+}
+
+// The server read a quarter of the upload, stopped, and still answered 226:
+// its end of the data connection gives it away, and the retry appends the
+// rest to what it holds before the source goes.
+TEST_F(ScriptedJob, UploadTheServerStoppedReadingIsResumed)
+{
+    const qint64 size = 4000000, read = 1000000;
+    FtpScript script;
+    IntoIncoming(script)
+        .expectPort()
+        .expectTransfer("STOR a.bin", {.dropAfter = read, .closeDelay = 1s})
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", read)})
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("APPE a.bin")
+        .expect("SIZE a.bin", "213 4000000")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString local = agent_.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local + "|incoming"}, "Remove Source=1\n");
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    const auto uploads = server_->uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].data + uploads[1].data, patternBytes(0, size));
+    EXPECT_FALSE(QFile::exists(local));
+    EXPECT_EQ(agent_.Log().filter("Upload [TRANSFER]: *** Failed  ").size(), 1) << agent_.Log().join('\n').toStdString();
+}
+
+// The same over TLS: the server read a quarter of the upload, closed the data
+// connection without close_notify, and still answered 226.
+TEST(TlsUploadFault, UploadTheServerStoppedReadingIsResumed)
+{
+    QTemporaryDir home;
+    QProcess server;
+    server.start("/usr/bin/python3", {KOLBREX_SOURCE_DIR "/tests/support/tls_upload_fault_ftpd.py",
+                                      RealFtpServer::certificateFile(), RealFtpServer::certificateKeyFile(), "1000000",
+                                      home.path()});
+    ASSERT_TRUE(server.waitForReadyRead(30000)) << server.readAllStandardError().toStdString();
+    const int port = server.readLine().trimmed().toInt();
+    TAgentRun agent;
+    const QByteArray bytes = randomBytes(4000000);
+    const QString local = agent.Path("a.bin");
+    MakeFile(local, bytes);
+    agent.WriteJob(Login(port, "bob", "secret") + "Security=1\nPassive=1\nRemove Source=1\nFingerprint="
+                   + RealFtpServer::certificateFingerprint() + "\n" + Files(1, {local}));
+
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+    EXPECT_TRUE(TAgentRun::ReadFile(home.filePath("a.bin")) == bytes) << "the server's copy differs";
+    EXPECT_FALSE(QFile::exists(local));
+    EXPECT_EQ(agent.Log().filter("Upload [TRANSFER]: *** Failed  ").size(), 1) << agent.Log().join('\n').toStdString();
+    server.kill();
+    server.waitForFinished();
+}
+
+// Before the source goes, the server's size must be the size sent: by SIZE,
+// or by the listing where SIZE is refused. A wrong size fails the attempt,
+// and the retry sends the file whole (no listing, no append).
+TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
+{
+    const qint64 size = 10000;
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> firstCheck; // says 6000 bytes
+        std::function<void(FtpScript&)> secondCheck; // says 10000
+    };
+    const Case cases[] = {
+        {"SIZE", [](FtpScript& s) { s.expect("SIZE a.bin", "213 6000"); },
+         [](FtpScript& s) { s.expect("SIZE a.bin", "213 10000"); }},
+        {"listing where SIZE is refused",
+         [](FtpScript& s) {
+             s.expect("SIZE a.bin", "500 Unknown command").expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", 6000)});
+         },
+         [](FtpScript& s) {
+             s.expect("SIZE a.bin", "500 Unknown command").expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", 10000)});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAgentRun agent;
+        FtpScript script;
+        IntoIncoming(script).expectPort().expectTransfer("STOR a.bin");
+        c.firstCheck(script);
+        script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("STOR a.bin");
+        c.secondCheck(script);
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        const QString local = agent.Path("a.bin");
+        MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        const auto uploads = server.uploads();
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_EQ(uploads[1].data, patternBytes(0, size));
+        EXPECT_FALSE(QFile::exists(local));
+        EXPECT_TRUE(agent.Log().contains("Upload [TRANSFER]: *** Failed  Size check failed: the server holds 6000 of 10000 bytes"))
+            << agent.Log().join('\n').toStdString();
+    }
 }
 
 // A value that would make the agent guess ends the job before any
