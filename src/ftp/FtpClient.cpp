@@ -444,6 +444,7 @@ void TFtpClient::NewDataConnection()
     FData->Timeout = Timeout;
     FData->Port = 0;
     FDataTimedOut = false;
+    FDataResumeFailed = false;
 }
 
 bool TFtpClient::PrepareActive(TCmdType Type)
@@ -532,6 +533,23 @@ bool TFtpClient::TryPassiveConnect(const TSocketAddress& Address)
     }
 }
 
+void TFtpClient::WithFreshSessionOnRefusal(const std::function<void()>& Operation)
+{
+    try {
+        Operation();
+    } catch (const FTPException& Refusal) {
+        // A server that demands the reuse of the session refuses a data
+        // connection that offered a spent ticket (proftpd's are good for one
+        // use, and it sends none on an upload's connection). The refused
+        // connection brought fresh tickets: the next one resumes.
+        if (ReplyCodeOf(Refusal.Message()) != 425 || !FDataResumeFailed || !FTlsSession || !FTlsSession->HasFreshSession()
+            || !Connected())
+            throw;
+        ReportStatus(1, QStringLiteral("Data connection refused after a full TLS handshake, again with a fresh session"));
+        Operation();
+    }
+}
+
 void TFtpClient::EstablishData(TCmdType Type)
 {
     if (FDataPassive)
@@ -546,6 +564,7 @@ void TFtpClient::EstablishData(TCmdType Type)
         } catch (const ESockError&) {
             RaiseDataFailure(true);
         }
+        FDataResumeFailed = !FData->TlsSessionReused();
     }
 }
 
@@ -740,12 +759,12 @@ void TFtpClient::DrainAfterCancel()
 
 void TFtpClient::Download(const QString& RemoteFile, const QString& LocalFile)
 {
-    ReceiveFile(RemoteFile, LocalFile, false);
+    WithFreshSessionOnRefusal([&] { ReceiveFile(RemoteFile, LocalFile, false); });
 }
 
 void TFtpClient::ResumeDownload(const QString& RemoteFile, const QString& LocalFile)
 {
-    ReceiveFile(RemoteFile, LocalFile, true);
+    WithFreshSessionOnRefusal([&] { ReceiveFile(RemoteFile, LocalFile, true); });
 }
 
 void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume)
@@ -817,12 +836,12 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
 
 void TFtpClient::Upload(const QString& LocalFile, const QString& RemoteFile)
 {
-    SendLocalFile(QStringLiteral("STOR "), LocalFile, RemoteFile, true);
+    WithFreshSessionOnRefusal([&] { SendLocalFile(QStringLiteral("STOR "), LocalFile, RemoteFile, true); });
 }
 
 void TFtpClient::AppendUpload(const QString& LocalFile, const QString& RemoteFile)
 {
-    SendLocalFile(QStringLiteral("APPE "), LocalFile, RemoteFile, false);
+    WithFreshSessionOnRefusal([&] { SendLocalFile(QStringLiteral("APPE "), LocalFile, RemoteFile, false); });
 }
 
 void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, const QString& RemoteFile,

@@ -189,6 +189,9 @@ private:
     // preliminary reply (the accept, in active mode).
     void PrepareData(TCmdType Type);
     void EstablishData(TCmdType Type);
+    // Runs a transfer again, once, when the server refused its data
+    // connection for a TLS session that was not resumed (see the .cpp).
+    void WithFreshSessionOnRefusal(const std::function<void()>& Operation);
     void NewDataConnection();
     bool PrepareActive(TCmdType Type);
     void PreparePassive(TCmdType Type);
@@ -212,6 +215,7 @@ private:
     [[noreturn]] void RaiseDataFailure(bool Accepting);
 
     // The listing.
+    void ListOnce(const QString& Pattern, const QString& CacheDirectory);
     // The lines of the listing until the server closes; returns the bytes received.
     qint64 ReceiveListing();
     void StoreEntries(const QStringList& Lines, const QString& Pattern);
@@ -227,6 +231,7 @@ private:
     QTimer FDataWatch;
     bool FDataTimedOut = false;
     bool FDataPassive = false;  // the running data connection was opened by us
+    bool FDataResumeFailed = false; // its TLS handshake resumed no session
     // Learnt from the server during this run.
     bool FActiveRefused = false;
     bool FEpsvRefused = false;

@@ -53,6 +53,11 @@ void TFtpClient::ClearListing()
 
 void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirectory)
 {
+    WithFreshSessionOnRefusal([&] { ListOnce(Pattern, CacheDirectory); });
+}
+
+void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
+{
     RequireSendable(QStringLiteral("LIST ") + Pattern);
     FRetrievingList = true;
     TFinally Idle{[this] { FRetrievingList = false; }};

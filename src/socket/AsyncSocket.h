@@ -169,6 +169,8 @@ public:
     // certificate is not trusted, after closing the socket.
     QString StartTls(std::shared_ptr<TTlsContext> Context);
     bool Secure() const { return FTls != nullptr; }
+    // The TLS handshake resumed an earlier session (from a ticket).
+    bool TlsSessionReused() const;
     // The peer ended its TLS stream with close_notify: what came is complete.
     bool TlsCloseNotifyReceived() const { return FTlsCloseNotify; }
     // Ends what this side sends: close_notify under TLS, then the sending

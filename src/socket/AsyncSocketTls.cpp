@@ -50,6 +50,11 @@ QString TAsyncSocket::StartTls(std::shared_ptr<TTlsContext> Context)
     throw ESockError(Failure);
 }
 
+bool TAsyncSocket::TlsSessionReused() const
+{
+    return FTls && FTls->SessionReused();
+}
+
 void TAsyncSocket::FinishSending()
 {
     if (!FConnected)

@@ -50,6 +50,7 @@ public:
     // brought each; each is offered once, the newest again when none is fresh.
     void StoreSession(const ssl_st* From, ssl_session_st* Session);
     ssl_session_st* SessionToOffer();
+    bool HasFreshSession() const { return !FFresh.empty(); }
     // The tickets that a connection brought, when it was cut before its
     // orderly end: the server may have voided them with it (vsftpd does).
     void ForgetSessionsOf(const ssl_st* From);

@@ -169,8 +169,8 @@ QString RealFtpServer::otherCertificateFile()
 
 RealFtpServer::RealFtpServer(Kind kind, RealFtpOptions options) : kind_(kind), options_(std::move(options))
 {
-    if (options_.tls != Tls::None && kind_ != Kind::Vsftpd && (kind_ != Kind::Pyftpdlib || options_.tls == Tls::Implicit)) {
-        error_ = "this server is set up for TLS only as vsftpd (explicit, implicit) or pyftpdlib (explicit)";
+    if (options_.tls != Tls::None && kind_ != Kind::Vsftpd && (kind_ == Kind::PureFtpd || options_.tls == Tls::Implicit)) {
+        error_ = "this server is set up for TLS only as vsftpd (explicit, implicit), pyftpdlib or proftpd (explicit)";
         return;
     }
     if (options_.tls != Tls::None && sharedCertificate(0).fingerprint.isEmpty()) {

@@ -264,7 +264,7 @@ TEST_P(Interop, UploadMaskArrivesByteForByte)
     agent_.WriteJob(Job(1, out + "/*.dat", "incoming"));
 
     const TAgentResult result = agent_.Run({agent_.JobPath()});
-    ASSERT_TRUE(result.Ended);
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
     EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
     EXPECT_TRUE(agent_.Log().filter("*** Failed").isEmpty()) << agent_.Log().join('\n').toStdString();
     EXPECT_EQ(QDir(Remote("incoming")).entryList(QDir::Files).size(), qsizetype(files.size()));
