@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """An FTP server demanding explicit TLS on 127.0.0.1 that cuts its first
-upload short: it reads READ bytes of the first STOR, waits a second, closes
-the data connection without close_notify and still answers 226. Every later
-upload is read to its end, which is answered with close_notify.
+upload short: it reads READ bytes of the first STOR, waits a second, ends the
+data connection (FIN) without close_notify and with the rest unread, and
+still answers 226. Every later upload is read to its end, which is answered
+with close_notify.
 
 Usage: tls_upload_fault_ftpd.py CERT KEY READ HOME; prints the port on the
 first line, then serves one session after another (passive data
@@ -68,13 +69,18 @@ class Session:
             if not chunk:
                 break
             received += chunk
-        if cut:
-            time.sleep(1)
-            data.close()  # no close_notify, the rest unread
-        else:
-            self.end_data(data)
         with open(path, "ab" if append else "wb") as file:
             file.write(received)
+        if cut:
+            # The end of the stream (FIN) without close_notify and with the
+            # rest unread, then the usual 226.
+            time.sleep(1)
+            socket.socket.shutdown(data, socket.SHUT_WR)
+            time.sleep(0.5)
+            self.reply("226 Transfer complete")
+            data.close()
+            return
+        self.end_data(data)
         self.reply("226 Transfer complete")
 
     def list(self, name):

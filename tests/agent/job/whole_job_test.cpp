@@ -355,6 +355,22 @@ FtpScript& IntoIncoming(FtpScript& Script)
     return Script.timeout(30s).greet().login("bob", "secret").expect("CWD incoming", "250 OK").expect("TYPE I", "200 Type set");
 }
 
+// Runs Agent's job that uploads a.bin, Size bytes of the pattern, into
+// incoming with Remove Source, against Script, to its success; the source
+// must be gone. Returns what the server received.
+std::vector<ScriptedFtpServer::Upload> UploadRemovingTheSource(TAgentRun& Agent, FtpScript Script, qint64 Size)
+{
+    ScriptedFtpServer server(std::move(Script));
+    const QString local = Agent.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, Size)));
+    Agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
+    RunToSuccess(Agent);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    EXPECT_FALSE(QFile::exists(local));
+    return server.uploads();
+}
+
 class ScriptedJob : public testing::Test
 {
 protected:
@@ -1001,18 +1017,10 @@ TEST_F(ScriptedJob, UploadAfterAFaultBeforeTheDataReplacesTheRemoteFile)
             .expect("SIZE a.bin", "213 10000")
             .expect("QUIT", "221 Goodbye")
             .waitForClose();
-        ScriptedFtpServer server(std::move(script));
-        const QString local = agent.Path("a.bin");
-        MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
-        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
 
-        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
-        EXPECT_TRUE(server.waitDone());
-        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-        const auto uploads = server.uploads();
+        const auto uploads = UploadRemovingTheSource(agent, std::move(script), size);
         ASSERT_EQ(uploads.size(), 1u);
         EXPECT_EQ(uploads[0].data, patternBytes(0, size));
-        EXPECT_FALSE(QFile::exists(local));
     }
 }
 
@@ -1196,18 +1204,10 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
         script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("STOR a.bin");
         c.secondCheck(script);
         script.expect("QUIT", "221 Goodbye").waitForClose();
-        ScriptedFtpServer server(std::move(script));
-        const QString local = agent.Path("a.bin");
-        MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
-        agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
 
-        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
-        EXPECT_TRUE(server.waitDone());
-        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-        const auto uploads = server.uploads();
+        const auto uploads = UploadRemovingTheSource(agent, std::move(script), size);
         ASSERT_EQ(uploads.size(), 2u);
         EXPECT_EQ(uploads[1].data, patternBytes(0, size));
-        EXPECT_FALSE(QFile::exists(local));
         EXPECT_TRUE(agent.Log().contains("Upload [TRANSFER]: *** Failed  Size check failed: the server holds 6000 of 10000 bytes"))
             << agent.Log().join('\n').toStdString();
     }
