@@ -7,6 +7,7 @@
 #include "FtpClient.h"
 #include "AsNobody.h"
 #include "ScriptedFtpServer.h"
+#include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,20 +91,6 @@ protected:
             return Error.Message();
         }
         return QString();
-    }
-
-    // A file's bytes, or "<missing>" when it cannot be read.
-    static QByteArray ReadFile(const QString& Name)
-    {
-        QFile File(Name);
-        return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
-    }
-
-    static void WriteFile(const QString& Name, const QByteArray& Content)
-    {
-        QFile File(Name);
-        ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Name.toStdString();
-        File.write(Content);
     }
 
     static std::vector<std::string> Lines(std::initializer_list<const char*> List)

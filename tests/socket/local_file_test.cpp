@@ -5,6 +5,7 @@
 #include "SockErrors.h"
 
 #include <AsNobody.h>
+#include <TestFiles.h>
 
 #include <QDir>
 #include <QFile>
@@ -20,19 +21,6 @@
 using namespace kolbrex::test;
 
 namespace {
-
-QByteArray Read(const QString& Path)
-{
-    QFile File(Path);
-    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<unreadable>");
-}
-
-void Write(const QString& Path, const QByteArray& Bytes)
-{
-    QFile File(Path);
-    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
-    File.write(Bytes);
-}
 
 // The error number and message that Action throws (0 and "no error" when none).
 std::pair<int, QString> FailureOf(const std::function<void()>& Action)
@@ -50,14 +38,14 @@ class LocalFileTest : public testing::Test
 protected:
     void SetUp() override
     {
-        Write(Path("outside.txt"), "keep me");
+        WriteFile(Path("outside.txt"), "keep me");
         ASSERT_EQ(::symlink(QFile::encodeName(Path("outside.txt")).constData(),
                             QFile::encodeName(Path("link.txt")).constData()),
                   0);
         ASSERT_EQ(::symlink("nowhere.txt", QFile::encodeName(Path("dangling.txt")).constData()), 0);
         ASSERT_EQ(::mkfifo(QFile::encodeName(Path("pipe.txt")).constData(), 0644), 0);
         ASSERT_TRUE(QDir(Dir.path()).mkdir("folder.txt"));
-        Write(Path("old.txt"), "old,");
+        WriteFile(Path("old.txt"), "old,");
     }
 
     QString Path(const QString& Name) const { return Dir.filePath(Name); }
@@ -91,7 +79,7 @@ TEST_F(LocalFileTest, TargetIsNeverALinkNorAnythingButARegularFile)
             EXPECT_EQ(FailureOf([&] { CheckLocalTarget(Path(c.name)); }), std::make_pair(errnum, message));
         }
     }
-    EXPECT_EQ(Read(Path("outside.txt")), "keep me");
+    EXPECT_EQ(ReadFile(Path("outside.txt")), "keep me");
     EXPECT_FALSE(QFile::exists(Path("nowhere.txt")));
     EXPECT_EQ(FailureOf([&] { QFile File; OpenLocalTarget(File, "/dev/null", false); }).first, ENXIO);
 }
@@ -106,17 +94,17 @@ TEST_F(LocalFileTest, TargetIsCreatedEmptiedOrContinued)
     OpenLocalTarget(File, Path("new.txt"), false);
     EXPECT_EQ(File.write("new"), 3);
     File.close();
-    EXPECT_EQ(Read(Path("new.txt")), "new");
+    EXPECT_EQ(ReadFile(Path("new.txt")), "new");
 
     EXPECT_EQ(LocalTargetSize(Path("old.txt")), 4);
     OpenLocalTarget(File, Path("old.txt"), true);
     EXPECT_EQ(File.write("more"), 4);
     File.close();
-    EXPECT_EQ(Read(Path("old.txt")), "old,more");
+    EXPECT_EQ(ReadFile(Path("old.txt")), "old,more");
 
     OpenLocalTarget(File, Path("old.txt"), false);
     File.close();
-    EXPECT_EQ(Read(Path("old.txt")), "");
+    EXPECT_EQ(ReadFile(Path("old.txt")), "");
 }
 
 // A source is read through links (masks go through them by design); a
@@ -126,7 +114,7 @@ TEST_F(LocalFileTest, SourceSizeThroughLinks)
 {
     EXPECT_EQ(LocalSourceSize(Path("link.txt")), 7);
     const qint64 Big = (qint64(5) << 30) + 7; // past the 2 GiB and the 4 GiB marks; sparse
-    Write(Path("big.bin"), "");
+    WriteFile(Path("big.bin"), "");
     ASSERT_EQ(::truncate(QFile::encodeName(Path("big.bin")).constData(), Big), 0);
     EXPECT_EQ(LocalSourceSize(Path("big.bin")), Big);
 
@@ -144,8 +132,8 @@ TEST(LocalSourceAsUnprivilegedUser, ReadOnlyAndUnreadableFiles)
         GTEST_SKIP() << "switching to user nobody needs root";
     QTemporaryDir Dir;
     ASSERT_EQ(::chmod(QFile::encodeName(Dir.path()).constData(), 0755), 0);
-    Write(Dir.filePath("ro.txt"), "read only");
-    Write(Dir.filePath("secret.txt"), "secret");
+    WriteFile(Dir.filePath("ro.txt"), "read only");
+    WriteFile(Dir.filePath("secret.txt"), "secret");
     ASSERT_EQ(::chmod(QFile::encodeName(Dir.filePath("ro.txt")).constData(), 0444), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(Dir.filePath("secret.txt")).constData(), 0600), 0);
     RunTestAsNobody("LocalSourceAsNobody.ReadOnlyAndUnreadableFiles", Dir.path());

@@ -1,6 +1,7 @@
 #include "QtPrint.h"
 
 #include <AsNobody.h>
+#include <TestFiles.h>
 #include "job/ProfileFile.h"
 
 #include <ByteText.h>
@@ -16,19 +17,6 @@
 using namespace kolbrex::test;
 
 namespace {
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void WriteAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
-}
 
 std::string WriteError(ProfileFile& profile)
 {
@@ -81,7 +69,7 @@ protected:
 TEST_F(ProfileFileTest, ReadsValuesByTheProfileRules)
 {
     const QByteArray longValue(2000, 'x');
-    WriteAll(path,
+    WriteFile(path,
              "; written by the dispatcher\r\n"
              "[ftp]\r\n"
              "Name=Nightly upload\r\n"
@@ -142,14 +130,14 @@ TEST_F(ProfileFileTest, IntegerKeysOfTheJobFile)
     const Case cases[] = {{"Port=0x15", 21}, {"Port=$15", 21}, {"Port=0x", 21}, {"Port=abc", 21},
                           {"Port=2121", 2121}, {"Port=", 21}, {"Port=\" 990\"", 990}};
     for (const Case& c : cases) {
-        WriteAll(path, QByteArray("[FTP]\nHost=h\n") + c.line + "\n");
+        WriteFile(path, QByteArray("[FTP]\nHost=h\n") + c.line + "\n");
         EXPECT_EQ(ProfileFile(path).ReadInteger(u"FTP", u"Port", 21), c.port) << c.line;
     }
 }
 
 TEST_F(ProfileFileTest, CountsEachSectionWithoutRegardToCase)
 {
-    WriteAll(path, "[FTP]\nHost=a\n[Files]\nNum=0\n [ ftp ] \nSecurity=1\nx=[FTP]\n[FTPS]\n[DIALUP\n");
+    WriteFile(path, "[FTP]\nHost=a\n[Files]\nNum=0\n [ ftp ] \nSecurity=1\nx=[FTP]\n[FTPS]\n[DIALUP\n");
     const ProfileFile job(path);
     struct Case { const char16_t* section; int count; };
     const Case cases[] = {
@@ -201,25 +189,25 @@ TEST_F(ProfileFileTest, WriteReplacesOrAddsOneKeyAndKeepsEveryOtherLine)
          "[DIALUP]\nFinished=0\n[FTP]\nHost=h\nFinished=1\n"},
     };
     for (const Case& c : cases) {
-        WriteAll(path, c.before);
+        WriteFile(path, c.before);
         ProfileFile job(path);
         job.WriteBool(QString::fromLatin1(c.section), QString::fromLatin1(c.key), true);
-        EXPECT_EQ(ReadAll(path), c.after) << c.name;
+        EXPECT_EQ(ReadFile(path), c.after) << c.name;
         EXPECT_TRUE(job.ReadBool(u"FTP", u"Finished", false)) << c.name;
     }
 
     // A value read from a Latin-1 file goes back as the same bytes.
-    WriteAll(path, "[FTP]\nName=J\xF3n\n");
+    WriteFile(path, "[FTP]\nName=J\xF3n\n");
     ProfileFile job(path);
     job.WriteString(u"FTP", u"User", job.ReadString(u"FTP", u"Name"));
-    EXPECT_EQ(ReadAll(path), "[FTP]\nName=J\xF3n\nUser=J\xF3n\n");
+    EXPECT_EQ(ReadFile(path), "[FTP]\nName=J\xF3n\nUser=J\xF3n\n");
 }
 
 TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
 {
     ProfileFile job(path);
     job.WriteBool(u"FTP", u"Finished", false);
-    EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=0\n");
+    EXPECT_EQ(ReadFile(path), "[FTP]\nFinished=0\n");
 
     // A user's job file stays the user's, whoever runs the agent.
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
@@ -227,7 +215,7 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
     if (root)
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
     job.WriteBool(u"FTP", u"Finished", true);
-    EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=1\n");
+    EXPECT_EQ(ReadFile(path), "[FTP]\nFinished=1\n");
     EXPECT_EQ(ProfileFile(path).ReadString(u"FTP", u"Finished"), "1");
 
     struct stat info {};
@@ -241,7 +229,7 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
 
     // A line break would make a second line, a key of its own.
     EXPECT_THROW(job.WriteString(u"FTP", u"Name", "a\nHost=elsewhere"), std::invalid_argument);
-    EXPECT_EQ(ReadAll(path), "[FTP]\nFinished=1\n");
+    EXPECT_EQ(ReadFile(path), "[FTP]\nFinished=1\n");
 }
 
 // A read-only job file in a folder anyone may write is refused: the rename
@@ -253,19 +241,19 @@ TEST_F(ProfileFileTest, WritesAsUnprivilegedUser)
         GTEST_SKIP() << "switching to user nobody needs root";
     const QByteArray content = "[FTP]\nHost=h\nFinished=0\n";
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
-    WriteAll(path, content);
+    WriteFile(path, content);
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
     ASSERT_TRUE(QDir(dir.path()).mkdir("locked"));
     const QString lockedPath = dir.filePath("locked/job.ini");
-    WriteAll(lockedPath, content);
+    WriteFile(lockedPath, content);
     ASSERT_EQ(::chmod(QFile::encodeName(lockedPath).constData(), 0666), 0);
 
     RunTestAsNobody("ProfileFileAsNobody.ReadOnlyFileRefusedWritableFileInPlace", dir.path());
     if (IsSkipped())
         return;
 
-    EXPECT_EQ(ReadAll(path), content);
-    EXPECT_EQ(ReadAll(lockedPath), "[FTP]\nHost=h\nFinished=1\n");
+    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(ReadFile(lockedPath), "[FTP]\nHost=h\nFinished=1\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"job.ini"});
     EXPECT_EQ(QDir(dir.filePath("locked")).entryList(QDir::Files | QDir::Hidden), QStringList{"job.ini"});
 }
