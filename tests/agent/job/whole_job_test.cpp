@@ -405,6 +405,16 @@ protected:
         EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
     }
 
+    // Ends Script with the whole RETR of a.bin (Size bytes of the pattern)
+    // and the QUIT, runs its download into "in" through, compares the file.
+    void DownloadThrough(FtpScript& Script, qint64 Size)
+    {
+        Script.expectTransfer("RETR a.bin", {.patternSize = Size}).expect("QUIT", "221 Goodbye").waitForClose();
+        StartDownloadIntoIn(std::move(Script));
+        ASSERT_NO_FATAL_FAILURE(RunThrough());
+        EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, Size));
+    }
+
     std::optional<ScriptedFtpServer> server_;
     TAgentRun agent_;
 };
@@ -593,14 +603,9 @@ TEST_F(ScriptedJob, RetryOnAConnectionThatStayedUp)
     UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
         .expect("RETR a.bin", "450 Busy, try later")
         .expect("TYPE I", "200 Type set")
-        .expectPort()
-        .expectTransfer("RETR a.bin", {.patternSize = size})
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
-    StartDownloadIntoIn(std::move(script));
+        .expectPort();
 
-    ASSERT_NO_FATAL_FAILURE(RunThrough());
-    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    ASSERT_NO_FATAL_FAILURE(DownloadThrough(script, size));
     EXPECT_EQ(agent_.Log().filter("Try nr. 1  a.bin").size(), 1);
 }
 
@@ -629,14 +634,9 @@ TEST_F(ScriptedJob, PathQualifiedListingLineNamesTheFile)
 {
     const qint64 size = 10000;
     FtpScript script;
-    UpToTheTransfer(script, "pub", "a.bin", Listed("pub/a.bin", size))
-        .expectTransfer("RETR a.bin", {.patternSize = size})
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
-    StartDownloadIntoIn(std::move(script));
+    UpToTheTransfer(script, "pub", "a.bin", Listed("pub/a.bin", size));
 
-    ASSERT_NO_FATAL_FAILURE(RunThrough());
-    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    DownloadThrough(script, size);
 }
 
 // Num beyond the entries written: a job error, without a RETR lacking its
