@@ -609,6 +609,7 @@ void TFtpClient::AcceptDataConnection(TCmdType Type)
     if (Flooded && !Refused)
         DropControlConnection(QStringLiteral("Reply too long"));
     if (Refused) {
+        FFinalReplyDue = false;
         FDataWatch.stop();
         const QString Line = ReadReplyLine().value_or(QString());
         ReportStatus(1, Line);
@@ -706,8 +707,36 @@ void TFtpClient::CloseDataConnection()
     FData.reset();
 }
 
+void TFtpClient::ReadFinalReplyLeftBehind()
+{
+    if (!FFinalReplyDue)
+        return;
+    FFinalReplyDue = false;
+    if (!Connected() || Canceled() || applicationTerminating())
+        return;
+    // A server answers as soon as the data connection has closed; one that
+    // takes longer leaves its reply to be discarded before the next command.
+    const auto Answered = [this] {
+        FReplies.Feed(TakeReceived(*this));
+        return FReplies.PeekLine().has_value();
+    };
+    pumpUntil([&] { return Answered() || !Connected() || Canceled(); }, TWaitStart::CheckFirst, 1000);
+    if (!Answered())
+        return;
+    try {
+        FReplyBudget.Reset();
+        if (const std::optional<QString> Line = ReadReplyLine()) {
+            ReportStatus(1, *Line);
+            ReadContinuation(*Line);
+        }
+    } catch (...) {
+        // A reply too long: the session is closed, and the next attempt logs in again.
+    }
+}
+
 void TFtpClient::CheckFinalReply(TCmdType Type)
 {
+    FFinalReplyDue = false;
     FReplyBudget.Reset();
     const std::optional<QString> Line = ReadReplyLine();
     // Canceled, or the program is closing, before the server answered:
@@ -779,6 +808,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
         TFinally Done{[this] {
             ResumeTransfer = false;
             CloseDataConnection();
+            ReadFinalReplyLeftBehind();
             if (Canceled())
                 DrainAfterCancel();
         }};
@@ -802,6 +832,7 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transDownload, Reply, false);
         ReadPreliminaryReply(Reply, !Resume);
+        FFinalReplyDue = true;
 
         EstablishData(transDownload);
         ResumeTransfer = Resume;
@@ -853,7 +884,10 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
     CheckConnected();
     bool Completed = false;
     {
-        TFinally Done{[this] { CloseDataConnection(); }};
+        TFinally Done{[this] {
+            CloseDataConnection();
+            ReadFinalReplyLeftBehind();
+        }};
         SetTransferSize(qMax<qint64>(0, LocalFileSize(LocalFile) - FSendOffset));
         PrepareData(transUpload);
         FData->OnPacketSent = [this](QObject* Sender) {
@@ -867,6 +901,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         const QString Reply = Transaction(Verb + Remote);
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transUpload, Reply, true);
+        FFinalReplyDue = true;
 
         EstablishData(transUpload);
         RunDataFlow([&] {

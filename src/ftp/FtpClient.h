@@ -177,6 +177,10 @@ private:
     // unless a handler marked the failure as handled.
     void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
     void CheckFinalReply(TCmdType Type);
+    // A transfer that failed after the server took its command (a local
+    // file that failed, say) still gets the server's final reply: read now,
+    // it is not taken for the reply to the next command.
+    void ReadFinalReplyLeftBehind();
     void ReadGreeting();
     void Login();
     // TLS on the control connection, and its protection of the data.
@@ -232,6 +236,7 @@ private:
     bool FDataTimedOut = false;
     bool FDataPassive = false;  // the running data connection was opened by us
     bool FDataResumeFailed = false; // its TLS handshake resumed no session
+    bool FFinalReplyDue = false;    // the server took the transfer command; its final reply is unread
     // Learnt from the server during this run.
     bool FActiveRefused = false;
     bool FEpsvRefused = false;

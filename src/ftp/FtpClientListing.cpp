@@ -66,7 +66,10 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
     bool Succeeded = false;
     CheckConnected();
     {
-        TFinally Done{[this] { CloseDataConnection(); }};
+        TFinally Done{[this] {
+            CloseDataConnection();
+            ReadFinalReplyLeftBehind();
+        }};
         PrepareData(transList);
         ReportStatus(1, QStringLiteral("LIST ") + Pattern);
         const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
@@ -81,6 +84,7 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
         }
         if (InRange(ReplyCode(), 301, 599))
             ApplyFailureRule(transList, Reply, true);
+        FFinalReplyDue = true;
         SetTransferSize(ParseByteCount(Reply));
 
         qint64 Received = 0;

@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace kolbrex::test;
 using namespace std::chrono_literals;
 
@@ -180,6 +183,37 @@ TEST_F(TransferTest, LocalFileThatCannotBeMadeEndsTheDataPhase)
               "File not found: " + Missing);
     EXPECT_EQ(Events.join(u'|'), "start|stop");
     EXPECT_EQ(Ftp.DataBytesReceived(), 0);
+}
+
+// A local file that fails in the middle of a download (past the size limit
+// here, like a full disk) leaves no reply behind: the server's late 426 is
+// read with the transfer, and the next command gets its own reply.
+TEST_F(TransferTest, LocalFailureMidDownloadLeavesNoReplyBehind)
+{
+    FtpScript Script = LoggedIn();
+    Script.expectPort()
+        .expectTransfer("RETR a.bin", {.patternSize = 200000, .final = std::nullopt})
+        .delay(300ms)
+        .reply("426 Connection closed; transfer aborted")
+        .expect("TYPE I", "200 Type set");
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    Ftp.Connect();
+
+    struct rlimit Before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Before), 0);
+    const auto OldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit Small = Before;
+    Small.rlim_cur = 50000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
+    const QString Failure = MessageOf<EFileError>([&] { Ftp.Download("a.bin", Local("a.bin")); });
+    ::setrlimit(RLIMIT_FSIZE, &Before);
+    std::signal(SIGXFSZ, OldSignal);
+
+    EXPECT_TRUE(Failure.endsWith(": " + Local("a.bin"))) << Failure.toStdString();
+    EXPECT_TRUE(Statuses.contains("426 Connection closed; transfer aborted\r\n")) << Statuses.join('|').toStdString();
+    Ftp.SetTransferMode(2);
+    EXPECT_EQ(Ftp.ReplyCode(), 200);
 }
 
 TEST_F(TransferTest, ResumeDownloadAppendsTheRest)
