@@ -369,6 +369,7 @@ void TFtpClient::Abort()
     } catch (...) {
     }
     FFlowStopped = true;
+    FAborted = true;
     try {
         if (OnTransactionStop)
             OnTransactionStop(this);
@@ -445,6 +446,7 @@ void TFtpClient::NewDataConnection()
     FData->Port = 0;
     FDataTimedOut = false;
     FDataResumeFailed = false;
+    FAborted = false;
 }
 
 bool TFtpClient::PrepareActive(TCmdType Type)
@@ -705,6 +707,10 @@ void TFtpClient::CloseDataConnection()
 {
     FDataWatch.stop();
     FData.reset();
+    // An Abort (Cancel, a time-out) ends the transfer at once, as before.
+    if (FAborted)
+        FFinalReplyDue = false;
+    ReadFinalReplyLeftBehind();
 }
 
 void TFtpClient::ReadFinalReplyLeftBehind()
@@ -808,7 +814,6 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
         TFinally Done{[this] {
             ResumeTransfer = false;
             CloseDataConnection();
-            ReadFinalReplyLeftBehind();
             if (Canceled())
                 DrainAfterCancel();
         }};
@@ -884,10 +889,7 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
     CheckConnected();
     bool Completed = false;
     {
-        TFinally Done{[this] {
-            CloseDataConnection();
-            ReadFinalReplyLeftBehind();
-        }};
+        TFinally Done{[this] { CloseDataConnection(); }};
         SetTransferSize(qMax<qint64>(0, LocalFileSize(LocalFile) - FSendOffset));
         PrepareData(transUpload);
         FData->OnPacketSent = [this](QObject* Sender) {

@@ -209,6 +209,8 @@ private:
     void AwaitServerEnd();
     void FailIfDataSkipped();
     void FailIfCutShort(const TAsyncSocket& Data);
+    // Destroys the data connection; the final reply of a transfer that failed
+    // after the server took it is read then.
     void CloseDataConnection();
     void DrainAfterCancel();
     void ReceiveFile(const QString& RemoteFile, const QString& LocalFile, bool Resume);
@@ -237,6 +239,7 @@ private:
     bool FDataPassive = false;  // the running data connection was opened by us
     bool FDataResumeFailed = false; // its TLS handshake resumed no session
     bool FFinalReplyDue = false;    // the server took the transfer command; its final reply is unread
+    bool FAborted = false;          // Abort ended the running data connection
     // Learnt from the server during this run.
     bool FActiveRefused = false;
     bool FEpsvRefused = false;

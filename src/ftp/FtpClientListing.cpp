@@ -66,10 +66,7 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
     bool Succeeded = false;
     CheckConnected();
     {
-        TFinally Done{[this] {
-            CloseDataConnection();
-            ReadFinalReplyLeftBehind();
-        }};
+        TFinally Done{[this] { CloseDataConnection(); }};
         PrepareData(transList);
         ReportStatus(1, QStringLiteral("LIST ") + Pattern);
         const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
