@@ -5,8 +5,10 @@
 TCommand ReadCommand(const QStringList& Arguments)
 {
     const QString First = Arguments.value(1);
-    if (First == QLatin1String("--help"))
+    if (First == QLatin1String("--help") || First == QLatin1String("-h"))
         return TCommand::ShowHelp;
+    if (First == QLatin1String("--headless"))
+        return TCommand::RunHeadless;
     if (First == QLatin1String("--version"))
         return TCommand::ShowVersion;
     if (First.startsWith(QLatin1Char('-')) && !QFileInfo::exists(First))
@@ -19,23 +21,32 @@ QString VersionText()
     return QStringLiteral("kolbrex " KOLBREX_VERSION "\n");
 }
 
+QString UsageText()
+{
+    return QStringLiteral("Usage: kolbrex [--headless] JOBFILE [LANGUAGE]\n"
+                          "       kolbrex -h | --help | --version\n");
+}
+
 QString HelpText(const TStateFolder& Folder)
 {
-    return QStringLiteral(
-               "Usage: kolbrex JOBFILE [LANGUAGE]\n"
-               "       kolbrex --help | --version\n"
+    return UsageText()
+        + QStringLiteral(
                "\n"
                "Carries out the FTP transfer job that JOBFILE describes, marks it Finished=1\n"
                "when every entry is done, and deletes JOBFILE when it closes.\n"
                "\n"
-               "  JOBFILE   path of the job file (an INI file, see kolbrex(1)); a path that\n"
-               "            starts with \"-\" is a job file too when that file exists\n"
-               "  LANGUAGE  1 shows the window in Icelandic; anything else keeps English\n"
+               "  JOBFILE     path of the job file (an INI file, see kolbrex(1)); a path that\n"
+               "              starts with \"-\" is a job file too when that file exists\n"
+               "  LANGUAGE    1 shows the window in Icelandic; anything else keeps English\n"
+               "  --headless  run without the window even when there is a screen (without a\n"
+               "              display that can be opened, the run is headless anyway)\n"
                "\n"
                "Exit status:\n"
                "  0  the job ran to its end and every entry was transferred\n"
                "  1  the job ran but did not complete\n"
                "  2  no job: no argument, no job file at the path given, or an unknown option\n"
+               "Any status but 0 comes with one line on standard error: why, and where the\n"
+               "log is. Each run's last log line sums it up; on a terminal, so does stderr.\n"
                "\n"
                "Files: transfer.log, Remote.dir and FTPtfag.ini go beside the program when\n"
                "its folder is writable and not a system folder; otherwise to\n"
@@ -43,7 +54,7 @@ QString HelpText(const TStateFolder& Folder)
                "This run would use:\n"
                "  %1\n"
                "  (%2)\n")
-        .arg(Folder.Path, Folder.Reason);
+               .arg(Folder.Path, Folder.Reason);
 }
 
 QString UnknownOptionText(const QString& Option)

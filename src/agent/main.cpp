@@ -1,15 +1,17 @@
 // kolbrex: the background FTP transfer agent. One job per run:
-//   kolbrex <job file> [language]     or     kolbrex --help | --version
+//   kolbrex [--headless] <job file> [language]     or     kolbrex --help | --version
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
 //
 // With a screen to show it on, the window program kolbrex-window beside this
-// one runs the job. Without one (no display, no platform asked for), the job
-// runs here with nothing shown: a headless run loads no widget, font or
-// image library, which would be most of its start-up.
+// one runs the job (and hands it back with --headless when it cannot open
+// the display). Without one, or with --headless, the job runs here with
+// nothing shown: a headless run loads no widget, font or image library,
+// which would be most of its start-up.
 
 #include "CommandLine.h"
 #include "ExceptionHook.h"
+#include "ProgramEnd.h"
 #include "job/FormPlacement.h"
 #include "job/JobRun.h"
 #include "job/Languages.h"
@@ -21,10 +23,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -32,18 +33,6 @@ bool HasScreen()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-}
-
-// Runs kolbrex-window from this program's folder; returns only when it cannot.
-void RunWindowProgram(char** argv)
-{
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return;
-    std::string path(self, std::size_t(length));
-    path = path.substr(0, path.rfind('/') + 1) + "kolbrex-window";
-    ::execv(path.c_str(), argv);
 }
 
 // What the window would show goes nowhere; only a message that would need
@@ -73,8 +62,9 @@ private:
 };
 
 // Answers --help, --version and unknown options without a window, a log or
-// a job file; nullopt lets the job run.
-std::optional<int> AnswerWithoutJob(int argc, char** argv)
+// a job file; nullopt lets the job run. Takes --headless off the arguments
+// and notes it in Headless.
+std::optional<int> AnswerWithoutJob(int& argc, char** argv, bool& Headless)
 {
     QStringList Arguments;
     for (int i = 0; i < argc; ++i)
@@ -89,8 +79,13 @@ std::optional<int> AnswerWithoutJob(int argc, char** argv)
         std::fputs(VersionText().toLocal8Bit().constData(), stdout);
         return TJobRun::JobDone;
     case TCommand::UnknownOption:
-        std::fputs(UnknownOptionText(Arguments[1]).toLocal8Bit().constData(), stderr);
+        std::fputs((UnknownOptionText(Arguments[1]) + UsageText()).toLocal8Bit().constData(), stderr);
         return TJobRun::NoJob;
+    case TCommand::RunHeadless:
+        Headless = true;
+        std::copy(argv + 2, argv + argc + 1, argv + 1); // with the null that ends them
+        --argc;
+        break;
     case TCommand::RunJob:
         break;
     }
@@ -101,10 +96,11 @@ std::optional<int> AnswerWithoutJob(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (const std::optional<int> Status = AnswerWithoutJob(argc, argv))
+    bool headless = false;
+    if (const std::optional<int> Status = AnswerWithoutJob(argc, argv, headless))
         return *Status;
-    if (HasScreen())
-        RunWindowProgram(argv); // without it the job runs headless all the same
+    if (!headless && HasScreen())
+        RunProgramBeside("kolbrex-window", argv); // without it the job runs headless all the same
 
     TExceptionHook<QCoreApplication> app(argc, argv);
     installTerminationHandling();
@@ -128,7 +124,10 @@ int main(int argc, char** argv)
         setApplicationTerminating();
         run.FormClose();
     };
-    run.OnFinished = [](TJobRun::TExitStatus Status) { QCoreApplication::exit(Status); };
+    run.OnFinished = [&](TJobRun::TExitStatus Status) {
+        ReportEnd(run);
+        QCoreApplication::exit(Status);
+    };
     QTimer::singleShot(0, &run, [&] {
         run.FormShow();
         if (run.State().HideForm)

@@ -3,6 +3,7 @@
 // status.
 
 #include "ExceptionHook.h"
+#include "ProgramEnd.h"
 #include "window/KolbrexMain.h"
 
 #include <ByteText.h>
@@ -10,9 +11,61 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Qt ends the program when it cannot open the display it was given (a
+// DISPLAY left over from a session that is gone, say). Until the display is
+// open, its messages are held: a fatal one hands the job to kolbrex
+// --headless with one line of its own instead, the others follow once the
+// display is open.
+char** programArguments = nullptr;
+int programArgumentCount = 0;
+bool openingDisplay = false;
+std::vector<std::pair<QtMsgType, QString>> heldMessages;
+QtMessageHandler qtMessages = nullptr;
+
+void RunHeadless()
+{
+    const QByteArray display = qgetenv("WAYLAND_DISPLAY").isEmpty() ? "DISPLAY=" + qgetenv("DISPLAY")
+                                                                    : "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr, "kolbrex: no display could be opened (%s); running without the window\n",
+                 display.constData());
+    std::fflush(stderr);
+    std::vector<char*> arguments{programArguments[0], const_cast<char*>("--headless")};
+    arguments.insert(arguments.end(), programArguments + 1, programArguments + programArgumentCount + 1);
+    RunProgramBeside("kolbrex", arguments.data());
+}
+
+void OnQtMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Text)
+{
+    if (!openingDisplay) {
+        qtMessages(Type, Context, Text);
+        return;
+    }
+    if (Type == QtFatalMsg)
+        RunHeadless(); // returns only when it cannot: then Qt's own account, and the abort
+    heldMessages.emplace_back(Type, Text);
+    if (Type == QtFatalMsg)
+        for (const auto& [type, text] : std::exchange(heldMessages, {}))
+            qtMessages(type, Context, text);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    programArguments = argv;
+    programArgumentCount = argc;
+    qtMessages = qInstallMessageHandler(OnQtMessage);
+    openingDisplay = true;
     TExceptionHook<QApplication> app(argc, argv);
+    openingDisplay = false;
+    for (const auto& [type, text] : std::exchange(heldMessages, {}))
+        qtMessages(type, QMessageLogContext(), text);
     // The application's title, for message boxes. As a name, not a display
     // name: Qt appends a display name to every window caption that does not
     // end with it, and the caption before the job loads must stand alone.
@@ -27,7 +80,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         arguments << BytesToText(argv[i]);
     TKolbrexMain window(arguments);
-    window.OnFinished = [](TKolbrexMain::TExitStatus Status) { QCoreApplication::exit(Status); };
+    window.OnFinished = [&](TKolbrexMain::TExitStatus Status) {
+        ReportEnd(window.Run());
+        QCoreApplication::exit(Status);
+    };
     window.show();
     QApplication::exec();
     return window.ExitStatus();

@@ -62,6 +62,11 @@ public:
         display_ = Display;
     }
 
+    // Runs on a terminal of its own (through script(1)): what the program
+    // writes there, standard error too, arrives as Output, lines ending in CR LF.
+    // Arguments must hold no blanks: they pass through a shell.
+    void UseTerminal() { terminal_ = true; }
+
     QString Folder() const { return dir_.path(); }
     QString Binary() const { return dir_.filePath(QStringLiteral("kolbrex")); }
     QString LogPath() const { return dir_.filePath(QStringLiteral("transfer.log")); }
@@ -113,6 +118,10 @@ public:
                           QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                       QStringLiteral("--clear-groups"), QStringLiteral("--"), Binary()}
                               + Arguments);
+        else if (terminal_)
+            process.start(QStringLiteral("script"), QStringList{QStringLiteral("-qec"),
+                                                                (QStringList{Binary()} + Arguments).join(u' '),
+                                                                QStringLiteral("/dev/null")});
         else
             process.start(Binary(), Arguments);
         TAgentResult result;
@@ -131,7 +140,25 @@ public:
         return result;
     }
 
+    // The log's lines but the run's closing summary (see Summary).
     QStringList Log() const
+    {
+        QStringList lines = WholeLog();
+        if (!lines.isEmpty() && lines.last().contains(SummaryMark))
+            lines.removeLast();
+        return lines;
+    }
+    // The summary that closes the log of a run that had a job; empty without one.
+    QString Summary() const
+    {
+        const QStringList lines = WholeLog();
+        return lines.isEmpty() ? QString() : lines.last().section(SummaryMark, 1);
+    }
+
+private:
+    static constexpr QLatin1StringView SummaryMark{" [TRANSFER]: Summary: "};
+
+    QStringList WholeLog() const
     {
         QStringList lines = QString::fromUtf8(ReadFile(LogPath())).split(QStringLiteral("\r\n"));
         if (!lines.isEmpty() && lines.last().isEmpty())
@@ -139,10 +166,10 @@ public:
         return lines;
     }
 
-private:
     QTemporaryDir dir_;
     QString platform_; // empty: headless
     QString display_;  // empty: no X display
+    bool terminal_ = false;
     QProcessEnvironment env_;
 };
 

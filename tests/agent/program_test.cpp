@@ -93,15 +93,20 @@ TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
     ExpectLog(agent.Log(), {Status("Disconnected by peer !")});
 }
 
-// --help and --version answer on standard output and touch no file; an
-// option that names no file is refused; a job file whose name starts with "-"
-// is still a job file.
+// --help (-h) and --version answer on standard output and touch no file; an
+// option that names no file is refused, with the usage; a job file whose name
+// starts with "-" is still a job file.
 TEST(Program, CommandLineOptions)
 {
+    const QString usage = "Usage: kolbrex [--headless] JOBFILE [LANGUAGE]\n"
+                          "       kolbrex -h | --help | --version\n";
     TAgentRun agent;
     const TAgentResult help = agent.Run({"--help", "1"});
     EXPECT_EQ(help.ExitCode, 0);
-    EXPECT_TRUE(help.Output.startsWith("Usage: kolbrex JOBFILE [LANGUAGE]\n")) << help.Output.toStdString();
+    EXPECT_TRUE(help.Output.startsWith(usage)) << help.Output.toStdString();
+    const TAgentResult h = agent.Run({"-h"});
+    EXPECT_EQ(h.ExitCode, 0);
+    EXPECT_EQ(h.Output, help.Output);
     EXPECT_TRUE(help.Output.contains("\n  " + agent.Folder() + "\n  (beside the program"))
         << help.Output.toStdString();
 
@@ -112,9 +117,9 @@ TEST(Program, CommandLineOptions)
     const TAgentResult unknown = agent.Run({"--frobnicate", "job.ini"});
     EXPECT_EQ(unknown.ExitCode, 2);
     EXPECT_TRUE(unknown.Output.isEmpty());
-    EXPECT_EQ(unknown.Errors.count('\n'), 1);
-    EXPECT_TRUE(unknown.Errors.contains("unknown option \"--frobnicate\"")) << unknown.Errors.toStdString();
-    EXPECT_TRUE(help.Errors.isEmpty() && version.Errors.isEmpty());
+    EXPECT_EQ(unknown.Errors,
+              "kolbrex: unknown option \"--frobnicate\" and no job file of that name (see kolbrex --help)\n" + usage);
+    EXPECT_TRUE(help.Errors.isEmpty() && h.Errors.isEmpty() && version.Errors.isEmpty());
     EXPECT_EQ(QDir(agent.Folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolbrex"});
 
     // Run from its own folder, "-job.ini" names the job file there.

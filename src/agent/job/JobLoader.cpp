@@ -139,7 +139,9 @@ void LoadJob(TAgentContext& Context)
     try {
         ftp.Connect();
     } catch (const std::exception& E) {
-        log.WriteLog(log.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
+        const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
+        log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason,
+                         QStringLiteral("%1 (%2 port %3)").arg(reason, ftp.Host).arg(ftp.Port));
         throw;
     }
 }

@@ -5,5 +5,6 @@
 struct TAgentContext;
 
 // Throws whatever fails; a failed connect has already been logged as
-// " [TRANSFER]: Connect error: " with its message.
+// " [TRANSFER]: Connect error: " with its message, and kept as the run's
+// failure with the host and port.
 void LoadJob(TAgentContext& Context);

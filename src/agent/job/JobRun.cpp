@@ -44,6 +44,7 @@ TJobRun::~TJobRun()
 
 void TJobRun::FormShow()
 {
+    clock_.start();
     state_.JobCancelled = false;
     state_.HideForm =
         !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
@@ -65,10 +66,11 @@ void TJobRun::Timer1Timer()
         LoadJob(context);
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
         try {
-            if (RunTransfer(context))
+            if (RunTransfer(context, tally_))
                 exitStatus_ = JobDone;
         } catch (const std::exception& E) {
-            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Transfer error: ") + ExceptionText(E));
+            const QString reason = QStringLiteral("Transfer error: ") + ExceptionText(E);
+            log_.WriteFailure(log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason, reason);
         }
         state_.JobCancelled = false;
         try {
@@ -78,8 +80,14 @@ void TJobRun::Timer1Timer()
         state_.JobCancelled = true;
     } catch (const std::exception& E) {
         // A log that cannot take this line must not keep the window open.
+        const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
+        const QString line = log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason;
         try {
-            log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connect error: ") + ExceptionText(E));
+            // A failed connect has been kept already, with its host.
+            if (log_.LastFailure().isEmpty())
+                log_.WriteFailure(line, reason);
+            else
+                log_.WriteLog(line);
         } catch (...) {
         }
     } catch (...) {
@@ -102,7 +110,8 @@ void TJobRun::Button1Click()
 {
     state_.JobCancelled = true;
     try {
-        log_.WriteLog(QStringLiteral("       [TRANSFER]: Transfer canceled by user !"));
+        log_.WriteFailure(QStringLiteral("       [TRANSFER]: Transfer canceled by user !"),
+                          QStringLiteral("Transfer canceled by user !"));
     } catch (...) {
     }
     try {
@@ -126,12 +135,32 @@ void TJobRun::FormClose()
 void TJobRun::Finish()
 {
     ReleaseComponents();
+    WriteSummary();
     // The job may have written Finished=1 after the close deleted the file.
     if (releasePending_ && !state_.JobFile.isEmpty())
         RemoveLocalFile(state_.JobFile);
     releasePending_ = false;
     if (OnFinished)
         OnFinished(exitStatus_);
+}
+
+QString TJobRun::Failure() const
+{
+    if (exitStatus_ == NoJob)
+        return state_.JobFile.isEmpty() ? QStringLiteral("no job file given")
+                                         : QStringLiteral("no job file at ") + state_.JobFile;
+    return log_.LastFailure().isEmpty() ? QStringLiteral("the job did not complete") : log_.LastFailure();
+}
+
+void TJobRun::WriteSummary()
+{
+    if (exitStatus_ == NoJob)
+        return;
+    summary_ = SummaryText(tally_, clock_.isValid() ? clock_.elapsed() : 0);
+    try {
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Summary: ") + summary_);
+    } catch (...) {
+    }
 }
 
 void TJobRun::ReleaseComponents()

@@ -7,9 +7,11 @@
 #include "AgentState.h"
 #include "AgentView.h"
 #include "FtpEventLog.h"
+#include "RunSummary.h"
 #include "TransferLog.h"
 #include "dialup/DialUp.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -47,11 +49,18 @@ public:
 
     const TAgentState& State() const { return state_; }
     TExitStatus ExitStatus() const { return exitStatus_; }
+    // Why the run did not do its job: its last failure as the log gave it,
+    // or that there was no job file.
+    QString Failure() const;
+    // The run's summary, also the log's last line; empty without a job.
+    const QString& Summary() const { return summary_; }
+    const QString& LogPath() const { return log_.Path(); }
 
 private:
     // Releases the transfer lists and the FTP client, once nothing runs on them.
     void ReleaseComponents();
     void Finish();
+    void WriteSummary();
 
     TAgentView& view_;
     TAgentState state_;
@@ -62,6 +71,10 @@ private:
     std::unique_ptr<TTransferList> lists_;
     QTimer Timer1;
     QTimer Halta;
+
+    TRunTally tally_;
+    QElapsedTimer clock_; // since the window was shown
+    QString summary_;
 
     bool running_ = false;        // Timer1Timer is on the stack
     bool releasePending_ = false; // the close came while the job still ran

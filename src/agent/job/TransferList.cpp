@@ -69,7 +69,8 @@ public:
         // Its download could never succeed, and retrying it for ever would
         // keep the entries after it from running.
         if (names.isEmpty()) {
-            c_.Log.WriteLog(File + QStringLiteral(": not found on the server"));
+            const QString line = File + QStringLiteral(": not found on the server");
+            c_.Log.WriteFailure(line, line);
             ++plan_.NotFound;
             return;
         }
@@ -95,7 +96,7 @@ private:
             if (c_.State.RemoveSource)
                 CheckRemovable(LocalPath);
         } catch (const EFileError& E) {
-            c_.Log.WriteLog(NotRetriedLine(plan_.JobType, E.Message()));
+            LogNotRetried(c_.Log, plan_.JobType, E.Message());
             ++plan_.LocalFailures;
             return false;
         }
@@ -134,10 +135,12 @@ private:
 
 } // namespace
 
-QString NotRetriedLine(quint8 JobType, const QString& Reason)
+void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason)
 {
-    return (JobType == 0 ? QStringLiteral("Download") : QStringLiteral("Upload"))
-        + QStringLiteral(" [TRANSFER]: *** Failed, not retried  ") + Reason;
+    const QString words = QStringLiteral("*** Failed, not retried  ") + Reason;
+    Log.WriteFailure((JobType == 0 ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
+                         + words,
+                     words);
 }
 
 TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)

@@ -20,9 +20,11 @@ struct TTransferPlan
     int LocalFailures = 0;
 };
 
-// The log line of an entry that fails for good: it is not retried, and the
+class TTransferLog;
+
+// Logs that an entry failed for good, for Reason: it is not retried, and the
 // job goes on with the next entry.
-QString NotRetriedLine(quint8 JobType, const QString& Reason);
+void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason);
 
 // Appends one entry per file to Context.Lists and logs the "Debug: " lines.
 // Throws when the Type is out of range, an entry names no file, or a change

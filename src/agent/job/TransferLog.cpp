@@ -116,6 +116,12 @@ void TTransferLog::WriteLog(const QString& Line)
     }
 }
 
+void TTransferLog::WriteFailure(const QString& Line, QString Reason)
+{
+    lastFailure_ = std::move(Reason);
+    WriteLog(Line);
+}
+
 void TTransferLog::Fail(int error)
 {
     if (!failureShown_) {

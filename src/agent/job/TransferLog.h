@@ -43,6 +43,13 @@ public:
     // the system's reason, as nobody would learn of it otherwise.
     void WriteLog(const QString& Line);
 
+    // Writes Line as WriteLog does, and keeps Reason (its words, with the
+    // host, file or key they concern) as the run's last failure: what the
+    // program says on standard error when the job did not complete. Kept
+    // even when the line cannot be written.
+    void WriteFailure(const QString& Line, QString Reason);
+    const QString& LastFailure() const { return lastFailure_; }
+
     // Receives the text for the status bar; an empty one is skipped.
     std::function<void(const QString&)> OnShow;
 
@@ -60,6 +67,7 @@ private:
     quint64 inode_ = 0;
     std::time_t checkedAt_ = 0; // the second the path was last looked at
     bool failureShown_ = false;
+    QString lastFailure_;
     mutable std::time_t dtTime_ = 0; // the second dtText_ shows
     mutable QString dtText_;
 };

@@ -4,6 +4,7 @@
 #include "dialup/DialUp.h"
 #include "LocalFiles.h"
 #include "ProfileFile.h"
+#include "RunSummary.h"
 #include "TransferList.h"
 
 #include <ByteText.h>
@@ -64,8 +65,8 @@ bool FlushToDisk(const QString& Path)
 class TTransferLoop
 {
 public:
-    TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan)
-        : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan),
+    TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan, TRunTally& Tally)
+        : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan), tally_(Tally),
           download_(Plan.JobType == 0),
           kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
     {
@@ -75,14 +76,18 @@ public:
     bool Run()
     {
         bool complete = true;
-        for (qsizetype i = 0; i < lists_.RemoteNameList.size(); ++i) {
-            if (applicationTerminating())
-                return false;
+        const qsizetype count = lists_.RemoteNameList.size();
+        qsizetype i = 0;
+        for (; i < count && !applicationTerminating(); ++i) {
             const TOutcome outcome = TransferFile(i);
-            if (outcome == TOutcome::JobStopped)
-                return false;
+            ++(outcome == TOutcome::Transferred ? tally_.Done : tally_.Failed);
             complete = complete && outcome == TOutcome::Transferred;
+            if (outcome == TOutcome::JobStopped) {
+                ++i;
+                break;
+            }
         }
+        tally_.Skipped += int(count - i); // never reached
         // A termination may have cut the list building short, too.
         return complete && !applicationTerminating();
     }
@@ -183,16 +188,18 @@ private:
                 success = true;
             } catch (const std::exception& E) {
                 if (IsLasting(E)) {
-                    Log(NotRetriedLine(plan_.JobType, ExceptionText(E)));
+                    LogNotRetried(c_.Log, plan_.JobType, ExceptionText(E));
                     return TOutcome::EntryEnded;
                 }
-                Log(kind_ + QStringLiteral("*** Failed  ") + ExceptionText(E));
+                const QString reason = QStringLiteral("*** Failed  ") + ExceptionText(E);
+                c_.Log.WriteFailure(kind_ + reason, QStringLiteral("%1 (%2)").arg(reason, download_ ? remote : local));
                 success = false;
             }
         }
 
         if (!success)
             return TOutcome::JobStopped;
+        tally_.Bytes += download_ ? LocalStamp(local).Size : sourceStamp.Size;
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
@@ -310,7 +317,8 @@ private:
     bool Redial(int tries, const QString& remote)
     {
         if (s_.DialService.trimmed().isEmpty()) {
-            Log(QStringLiteral("Re-Dial [TRANSFER]: Could not dial - No dialup information provided !"));
+            const QString reason = QStringLiteral("Could not dial - No dialup information provided !");
+            c_.Log.WriteFailure(QStringLiteral("Re-Dial [TRANSFER]: ") + reason, reason);
             return false;
         }
         TDialUp& dialup = c_.Dialup;
@@ -355,6 +363,7 @@ private:
     TAgentState& s_;
     const TTransferList& lists_;
     const TTransferPlan& plan_;
+    TRunTally& tally_;
     const bool download_;
     const QString kind_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
@@ -363,11 +372,12 @@ private:
 
 } // namespace
 
-bool RunTransfer(TAgentContext& Context)
+bool RunTransfer(TAgentContext& Context, TRunTally& Tally)
 {
     ProfileFile job(Context.State.JobFile);
     const TTransferPlan plan = BuildTransferList(Context, job);
-    const bool complete = TTransferLoop(Context, plan).Run();
+    Tally.Skipped = plan.NotFound + plan.LocalFailures;
+    const bool complete = TTransferLoop(Context, plan, Tally).Run();
     job.WriteBool(u"FTP", u"Finished", true);
     return complete && plan.NotFound == 0 && plan.LocalFailures == 0;
 }

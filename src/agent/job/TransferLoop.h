@@ -5,8 +5,10 @@
 // user cancels, and marks the job Finished=1.
 
 struct TAgentContext;
+struct TRunTally;
 
-// True when every entry of the list was transferred. Throws what list
+// True when every entry of the list was transferred; Tally counts the
+// entries done, failed and skipped, and the bytes done. Throws what list
 // building throws, an unconvertible remote size, a refused transfer mode
 // while a file is prepared, and a refused write of Finished=1.
-bool RunTransfer(TAgentContext& Context);
+bool RunTransfer(TAgentContext& Context, TRunTally& Tally);

@@ -52,6 +52,7 @@ public:
     ~TKolbrexMain() override;
 
     TExitStatus ExitStatus() const { return run_.ExitStatus(); }
+    const TJobRun& Run() const { return run_; }
     // Called once the window has closed and the job has let go of it: the
     // program ends there.
     std::function<void(TExitStatus)> OnFinished;

@@ -215,8 +215,10 @@ TEST_F(MainWindowTest, CloseDuringATransferLetsTheJobUnwindFirst)
     const QStringList log = Log();
     EXPECT_EQ(log.filter("*** Failed").size(), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
-    ASSERT_GE(log.size(), 3);
-    EXPECT_TRUE(log[log.size() - 2].endsWith(" [TRANSFER]: Disconnected !")) << log.join('\n').toStdString();
+    ASSERT_GE(log.size(), 4);
+    EXPECT_TRUE(log[log.size() - 3].endsWith(" [TRANSFER]: Disconnected !")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[log.size() - 2].contains(" [TRANSFER]: Summary: 0 files done, 1 failed, 0 skipped; 0 bytes in "))
+        << log.join('\n').toStdString();
 }
 
 } // namespace
