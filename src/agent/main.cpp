@@ -1,5 +1,5 @@
 // kolbrex: the background FTP transfer agent. One job per run:
-//   kolbrex [--headless] <job file> [language]     or     kolbrex --help | --version
+//   kolbrex [--headless] <job file> [language]     or     kolbrex -h | --help | --version
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
 //
