@@ -2,6 +2,8 @@
 // The agent's process-wide values, shared by the window, the job loader, the
 // transfer routine and the FTP event handlers. Main thread only.
 
+#include "RetryPolicy.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +16,7 @@ struct TAgentState
     QString DialUser;
     QString DialPassword;   // never logged
     bool DialActive = false; // re-dial before each retry
+    TRetryPolicy Retry;
     // Set while a disconnect is expected (Cancel, or the agent's own
     // disconnect); ends the retry loop.
     bool JobCancelled = false;

@@ -41,6 +41,20 @@ void RequireSingleSections(const ProfileFile& Job)
             throw Exception(QStringLiteral("Invalid job file: the section [%1] is written more than once").arg(Section));
 }
 
+// A retry setting that is there but no count (RetryDelay=10s, MaxRetries=-1)
+// would otherwise retry sooner or more often than the job's author meant. A
+// missing or empty key gives nothing.
+std::optional<qint32> ReadCount(const ProfileFile& Job, const QString& Key, const QString& Unit)
+{
+    const QString Text = Job.ReadString(u"FTP", Key);
+    if (Text.isEmpty())
+        return std::nullopt;
+    const std::optional<qint32> Value = ParseProfileInteger(Text);
+    if (!Value || *Value < 0)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a number of %3").arg(Key, Text, Unit));
+    return Value;
+}
+
 // A setting that decides how safely or to where the job goes: a present value
 // that is none of Allowed stops the job, since any default would be a guess
 // (Security=TLS would mean clear text). A missing or empty key gives Default.
@@ -126,6 +140,9 @@ void LoadJob(TAgentContext& Context)
     if (!ftp.Proxy.isEmpty())
         RequirePort(QStringLiteral("ProxyPort"), ftp.ProxyPort);
     RequireFilesNumbers(job);
+    state.Retry.DelayMs = ReadCount(job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
+                              .value_or(state.Retry.DelayMs);
+    state.Retry.MaxRetries = ReadCount(job, QStringLiteral("MaxRetries"), QStringLiteral("retries"));
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());

@@ -4,6 +4,7 @@
 #include "dialup/DialUp.h"
 #include "LocalFiles.h"
 #include "ProfileFile.h"
+#include "RetryPolicy.h"
 #include "RunSummary.h"
 #include "TransferList.h"
 
@@ -20,17 +21,13 @@
 
 namespace {
 
-constexpr int RetryPauseSeconds = 10;
-
-// Returns after Seconds whole seconds, or earlier when the program is
-// terminating, keeping events running meanwhile.
-void WaitSeconds(int Seconds)
+// Returns after Milliseconds, or earlier when the program is terminating,
+// keeping events running meanwhile.
+void WaitMilliseconds(qint32 Milliseconds)
 {
     QElapsedTimer start;
     start.start();
-    const qint64 limit = qint64(Seconds) * 1000;
-    pumpUntil([&] { return start.elapsed() >= limit; }, TWaitStart::CheckFirst,
-              int(qMax<qint64>(0, limit)));
+    pumpUntil([&] { return start.elapsed() >= Milliseconds; }, TWaitStart::CheckFirst, qMax(0, Milliseconds));
 }
 
 qint64 ToInteger(const QString& Text)
@@ -97,6 +94,24 @@ private:
 
     void SetMode(qsizetype i) { c_.FTP.SetTransferMode(lists_.TransTypeList.value(i) == u"1" ? 1 : 2); }
 
+    // An entry that ran out of tries may have lost the connection: the next
+    // one's first attempt connects again and sets the mode then.
+    void PrepareMode(qsizetype i)
+    {
+        if (c_.FTP.Connected())
+            SetMode(i);
+    }
+
+    // A connection that stayed up is still in RemoteDir: a relative RemoteDir
+    // changed into again would fail every retry from then on.
+    void Reconnect()
+    {
+        const bool reconnecting = !c_.FTP.Connected();
+        c_.FTP.Connect();
+        if (reconnecting && !plan_.RemoteDir.isEmpty())
+            c_.FTP.ChangeDirectory(plan_.RemoteDir);
+    }
+
     const QString& SizeText(qsizetype i) const
     {
         const QStringList& sizes = download_ ? lists_.RemoteSizeList : lists_.LocalSizeList;
@@ -125,13 +140,13 @@ private:
         s_.TotalSize = ToInteger(SizeText(i));
         c_.View.ShowFile(c_.FTP.Host, download_ ? remote : local);
         if (download_) {
-            SetMode(i);
+            PrepareMode(i);
             Log(kind_ + remote + QStringLiteral(" -> ") + local + QStringLiteral(" (") + SizeText(i)
                 + QStringLiteral(" bytes)"));
         } else {
             Log(kind_ + local + QStringLiteral(" -> ") + remote + QStringLiteral(" (") + SizeText(i)
                 + QStringLiteral(" bytes)"));
-            SetMode(i);
+            PrepareMode(i);
         }
 
         s_.JobCancelled = false;
@@ -142,8 +157,12 @@ private:
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
             processPendingEvents();
             if (tries > 0) {
-                c_.View.ShowStatus(QStringLiteral("Retrying in 10 seconds..."));
-                WaitSeconds(RetryPauseSeconds);
+                if (!s_.Retry.MayRetry(tries)) {
+                    Log(kind_ + QStringLiteral("*** Failed, no more tries  ") + remote);
+                    return TOutcome::EntryEnded;
+                }
+                c_.View.ShowStatus(RetryStatusText(s_.Retry.DelayMs));
+                WaitMilliseconds(s_.Retry.DelayMs);
                 c_.View.ShowStatus(QStringLiteral("..."));
                 // The program is closing: no attempt follows, however the
                 // close came about.
@@ -158,16 +177,14 @@ private:
                     Log(kind_ + QStringLiteral("Try nr. ") + QString::number(tries) + QStringLiteral("  ")
                         + remote);
                     s_.SocketClosed = false;
-                    // A connection that stayed up is still in RemoteDir: a
-                    // relative RemoteDir changed into again would fail every
-                    // retry from then on.
-                    const bool reconnecting = !c_.FTP.Connected();
-                    c_.FTP.Connect();
-                    if (reconnecting && !plan_.RemoteDir.isEmpty())
-                        c_.FTP.ChangeDirectory(plan_.RemoteDir);
+                    Reconnect();
                     Retry(i);
                 } else {
                     s_.SocketClosed = false;
+                    if (!c_.FTP.Connected()) {
+                        Reconnect();
+                        SetMode(i);
+                    }
                     StartOver();
                     s_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
