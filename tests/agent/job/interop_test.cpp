@@ -158,6 +158,7 @@ protected:
                               "TimeOut=5000\n")
                    .arg(server_.port())
                    .arg(server_.user(), server_.password())
+            + retry_
             + (GetParam().tls ? "Security=1\nFingerprint=" + RealFtpServer::certificateFingerprint() + "\n" : QString())
             + Extra
             + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
@@ -244,6 +245,8 @@ protected:
     RealFtpServer server_{GetParam().kind, {.tls = GetParam().tls ? RealFtpServer::Tls::Explicit : RealFtpServer::Tls::None}};
     TAgentRun agent_;
     bool late_ = false;
+    // Short, to keep the retrying jobs quick; long enough where the test acts during the pause.
+    QString retry_ = QStringLiteral("RetryDelay=300\n");
 };
 
 constexpr qint64 LargeSize = 64 * 1024 * 1024 + 7;
@@ -398,6 +401,7 @@ TEST_P(Interop, UploadResumesAfterTheDataConnectionBroke)
 TEST_P(Interop, UploadRetryOfAFileTheServerLost)
 {
     const QByteArray bytes = randomBytes(LargeSize);
+    retry_ = QStringLiteral("RetryDelay=3000\n");
     const QString local = UploadJob(bytes);
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
@@ -427,6 +431,7 @@ TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
     MakeRemote("big.bin", bytes);
     const QString local = agent_.Path("in/big.bin");
     MakeFile(local, QByteArray(100000, 'o'));
+    retry_ = QStringLiteral("RetryDelay=3000\n");
     agent_.WriteJob(Job(0, "big.bin", agent_.Path("in"), "Remove Source=1\n"));
     QFile::setPermissions(agent_.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
     const auto writable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther;

@@ -1,6 +1,6 @@
 // Whole jobs in passive mode and over IPv6: vsftpd that refuses active mode,
 // vsftpd and pyftpdlib listening on ::1, and a passive download that resumes
-// after its connection dropped (which waits out the agent's 10-second pause).
+// after its connection dropped.
 
 #include "AgentRun.h"
 
@@ -151,7 +151,7 @@ TEST(PassiveJob, DownloadResumesAfterADrop)
     ScriptedFtpServer server(std::move(script));
     TAgentRun agent;
     QDir().mkpath(agent.Path("in"));
-    agent.WriteJob(Job("127.0.0.1", server.port(), "bob", "secret", "Passive=1", 0, "pub/a.bin", agent.Path("in")));
+    agent.WriteJob(Job("127.0.0.1", server.port(), "bob", "secret", "Passive=1\nRetryDelay=300", 0, "pub/a.bin", agent.Path("in")));
 
     ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
     EXPECT_TRUE(server.waitDone());

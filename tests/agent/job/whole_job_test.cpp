@@ -1,7 +1,7 @@
 // Whole jobs run by the kolbrex program, headless: against pyftpdlib for the
 // list building, removal and failures, and against the scripted server for
 // dropped connections, resumed transfers and re-dialling (each of those
-// waits out the agent's 10-second pause once).
+// waits out a short pause between the attempts).
 
 #include "AgentRun.h"
 
@@ -10,6 +10,7 @@
 #include <ScriptedFtpServer.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -27,11 +28,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString Login(quint16 Port, const QString& User, const QString& Password)
+// A pause between attempts that keeps the retrying jobs quick.
+const QString QuickRetry = QStringLiteral("RetryDelay=300\n");
+
+QString Login(quint16 Port, const QString& User, const QString& Password, const QString& Retry = QuickRetry)
 {
     return QStringLiteral("[FTP]\nName=Whole job\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\n")
-        .arg(Port)
-        .arg(User, Password);
+               .arg(Port)
+               .arg(User, Password)
+        + Retry;
 }
 
 QString Files(int Type, const QStringList& Entries)
@@ -378,7 +383,7 @@ protected:
     void Start(FtpScript Script, int Type, const QStringList& Entries, const QString& Extra = {})
     {
         server_.emplace(std::move(Script));
-        agent_.WriteJob(Login(server_->port(), "bob", "secret") + Extra + Files(Type, Entries));
+        agent_.WriteJob(Login(server_->port(), "bob", "secret", retry_) + Extra + Files(Type, Entries));
     }
 
     // Starts a job that downloads pub/a.bin into the folder "in".
@@ -417,6 +422,7 @@ protected:
 
     std::optional<ScriptedFtpServer> server_;
     TAgentRun agent_;
+    QString retry_ = QuickRetry; // empty: the default pause
 };
 
 TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
@@ -664,6 +670,7 @@ TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
 {
     FtpScript script;
     UpToTheTransfer(script, "", "a.txt", Listed("a.txt", 5)).expect("RETR a.txt", "550 Not now").answerDefaults();
+    retry_.clear(); // the termination comes during the pause
     Start(std::move(script), 0, {"a.txt|" + agent_.Folder()});
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         for (int i = 0; i < 1000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
@@ -675,6 +682,43 @@ TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
     const QStringList log = agent_.Log();
     EXPECT_EQ(log.filter("*** Failed").size(), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+}
+
+// MaxRetries ends an entry that keeps failing; the next entry logs in again
+// and goes through. With RetryDelay left out the pause is the default 10
+// seconds: one retry takes at least that long, a second would double it.
+TEST_F(ScriptedJob, EntryOutOfTriesEndsAloneAfterTheDefaultPause)
+{
+    const qint64 size = 5000;
+    FtpScript script;
+    script.timeout(40s).greet().login("bob", "secret");
+    script.expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)});
+    script.expectPort().expectTransfer("LIST b.bin", {.content = Listed("b.bin", size)});
+    script.expect("TYPE I", "200 Type set").expectPort().expect("RETR a.bin", "421 Service not available").drop();
+    script.loginAgain("bob", "secret").expect("TYPE I", "200 Type set").expectPort();
+    script.expect("RETR a.bin", "421 Service not available").drop();
+    script.loginAgain("bob", "secret").expect("TYPE I", "200 Type set").expectPort();
+    script.expectTransfer("RETR b.bin", {.patternSize = size}).expect("QUIT", "221 Goodbye").waitForClose();
+    retry_.clear();
+    QDir().mkpath(agent_.Path("in"));
+    Start(std::move(script), 0, {"a.bin|" + agent_.Path("in"), "b.bin|" + agent_.Path("in")}, "MaxRetries=1\n");
+
+    QElapsedTimer run;
+    run.start();
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    const qint64 took = run.elapsed();
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_TRUE(server_->waitDone());
+    EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/b.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter("Try nr."), QStringList{"Download [TRANSFER]: Try nr. 1  a.bin"}) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter("*** Failed, no more tries"), QStringList{"Download [TRANSFER]: *** Failed, no more tries  a.bin"});
+    EXPECT_GT(log.indexOf("Download [TRANSFER]: b.bin -> " + agent_.Path("in/b.bin") + " (5000 bytes)"),
+              log.indexOf("Download [TRANSFER]: *** Failed, no more tries  a.bin"));
+    EXPECT_GE(took, 10000);
+    EXPECT_LT(took, 20000);
 }
 
 // Local failures that no retry mends end their entry at once, with the
@@ -713,6 +757,7 @@ TEST_F(ScriptedJob, DestinationFolderThatCannotBeMadeOrWritten)
     const QString locked = agent_.Path("locked");
     QDir().mkpath(locked);
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
+    retry_.clear(); // the termination comes during the pause
     for (const auto& [dest, failure] : {std::pair{locked + "/in", locked + "/in"}, {locked, locked + "/a.txt"}}) {
         SCOPED_TRACE(dest.toStdString());
         FtpScript script;
@@ -1250,6 +1295,10 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         {at + "Passive=3\n", "Type=0\nNum=1\n", "Invalid job file: Passive=3 is not 0, 1 or 2"},
         {at + "IPVersion=v6\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=v6 is not 0, 4 or 6"},
         {at + "IPVersion=5\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=5 is not 0, 4 or 6"},
+        {at + "RetryDelay=10s\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=10s is not a number of milliseconds"},
+        {at + "RetryDelay=-1\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=-1 is not a number of milliseconds"},
+        {at + "MaxRetries=-1\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=-1 is not a number of retries"},
+        {at + "MaxRetries=none\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=none is not a number of retries"},
         {at + "CAFile=/nonexistent/ca.pem\n", "Type=0\nNum=1\n",
          "Invalid job file: CAFile=/nonexistent/ca.pem is not a readable file"},
         {at + "CAFile=" + folder.path() + "\n", "Type=0\nNum=1\n",
