@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 
 #include <fcntl.h>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -94,12 +95,16 @@ private:
 
     void SetMode(qsizetype i) { c_.FTP.SetTransferMode(lists_.TransTypeList.value(i) == u"1" ? 1 : 2); }
 
-    // An entry that ran out of tries may have lost the connection: the next
-    // one's first attempt connects again and sets the mode then.
-    void PrepareMode(qsizetype i)
+    // The entry before ran out of tries, perhaps while its connection went
+    // down unnoticed yet: a NOOP shows whether it still answers.
+    void ProbeConnection()
     {
-        if (c_.FTP.Connected())
-            SetMode(i);
+        if (!c_.FTP.Connected())
+            return;
+        try {
+            c_.FTP.SendCommand(QStringLiteral("NOOP"));
+        } catch (const std::exception&) {
+        }
     }
 
     // A connection that stayed up is still in RemoteDir: a relative RemoteDir
@@ -138,15 +143,20 @@ private:
         const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
         s_.TotalSize = ToInteger(SizeText(i));
+        // After an entry that ran out of tries, the first attempt sees to the
+        // connection and the mode, so that a lost one costs a try, not the job.
+        const bool recheck = std::exchange(recheck_, false);
         c_.View.ShowFile(c_.FTP.Host, download_ ? remote : local);
         if (download_) {
-            PrepareMode(i);
+            if (!recheck)
+                SetMode(i);
             Log(kind_ + remote + QStringLiteral(" -> ") + local + QStringLiteral(" (") + SizeText(i)
                 + QStringLiteral(" bytes)"));
         } else {
             Log(kind_ + local + QStringLiteral(" -> ") + remote + QStringLiteral(" (") + SizeText(i)
                 + QStringLiteral(" bytes)"));
-            PrepareMode(i);
+            if (!recheck)
+                SetMode(i);
         }
 
         s_.JobCancelled = false;
@@ -159,6 +169,7 @@ private:
             if (tries > 0) {
                 if (!s_.Retry.MayRetry(tries)) {
                     Log(kind_ + QStringLiteral("*** Failed, no more tries  ") + remote);
+                    recheck_ = true;
                     return TOutcome::EntryEnded;
                 }
                 c_.View.ShowStatus(RetryStatusText(s_.Retry.DelayMs));
@@ -180,11 +191,12 @@ private:
                     Reconnect();
                     Retry(i);
                 } else {
-                    s_.SocketClosed = false;
-                    if (!c_.FTP.Connected()) {
+                    if (recheck) {
+                        ProbeConnection();
                         Reconnect();
                         SetMode(i);
                     }
+                    s_.SocketClosed = false;
                     StartOver();
                     s_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
@@ -385,6 +397,7 @@ private:
     const QString kind_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
     bool sendWhole_ = false;   // the server's copy failed a check: the file goes whole
+    bool recheck_ = false;     // an entry ran out of tries: the next one sees to the connection
 };
 
 } // namespace

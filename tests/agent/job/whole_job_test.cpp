@@ -684,41 +684,67 @@ TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
 }
 
-// MaxRetries ends an entry that keeps failing; the next entry logs in again
-// and goes through. With RetryDelay left out the pause is the default 10
-// seconds: one retry takes at least that long, a second would double it.
-TEST_F(ScriptedJob, EntryOutOfTriesEndsAloneAfterTheDefaultPause)
+// MaxRetries ends an entry that keeps failing, and the next entry goes
+// through: on a new login when the server dropped the connection, else on
+// the same one once it answers a NOOP. RetryDelay is left out, so the one
+// retry shows the default pause of 10 seconds (a second retry would double
+// it), and MaxRetries=0 shows none at all.
+TEST(RetryLimit, EntryOutOfTriesEndsAloneAndTheNextGoesThrough)
 {
     const qint64 size = 5000;
-    FtpScript script;
-    script.timeout(40s).greet().login("bob", "secret");
-    script.expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)});
-    script.expectPort().expectTransfer("LIST b.bin", {.content = Listed("b.bin", size)});
-    script.expect("TYPE I", "200 Type set").expectPort().expect("RETR a.bin", "421 Service not available").drop();
-    script.loginAgain("bob", "secret").expect("TYPE I", "200 Type set").expectPort();
-    script.expect("RETR a.bin", "421 Service not available").drop();
-    script.loginAgain("bob", "secret").expect("TYPE I", "200 Type set").expectPort();
-    script.expectTransfer("RETR b.bin", {.patternSize = size}).expect("QUIT", "221 Goodbye").waitForClose();
-    retry_.clear();
-    QDir().mkpath(agent_.Path("in"));
-    Start(std::move(script), 0, {"a.bin|" + agent_.Path("in"), "b.bin|" + agent_.Path("in")}, "MaxRetries=1\n");
+    struct Case {
+        const char* name;
+        const char* maxRetries;
+        std::function<void(FtpScript&)> failures; // of a.bin, up to the next entry's TYPE
+        qint64 atLeastMs, belowMs;
+        const char* retried;
+    };
+    const Case cases[] = {
+        {"dropped twice", "MaxRetries=1\n",
+         [](FtpScript& s) {
+             s.expect("TYPE I", "200 Type set").expectPort().expect("RETR a.bin", "421 Service not available").drop();
+             s.loginAgain("bob", "secret").expect("TYPE I", "200 Type set").expectPort();
+             s.expect("RETR a.bin", "421 Service not available").drop().loginAgain("bob", "secret");
+         },
+         10000, 20000, "Download [TRANSFER]: Try nr. 1  a.bin"},
+        {"refused once", "MaxRetries=0x0\n",
+         [](FtpScript& s) {
+             s.expect("TYPE I", "200 Type set").expectPort().expect("RETR a.bin", "550 Not now").expect("NOOP", "200 OK");
+         },
+         0, 10000, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        script.timeout(40s).greet().login("bob", "secret");
+        script.expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)});
+        script.expectPort().expectTransfer("LIST b.bin", {.content = Listed("b.bin", size)});
+        c.failures(script);
+        script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("RETR b.bin", {.patternSize = size});
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        TAgentRun agent;
+        const QString in = agent.Path("in");
+        QDir().mkpath(in);
+        agent.WriteJob(Login(server.port(), "bob", "secret", c.maxRetries) + Files(0, {"a.bin|" + in, "b.bin|" + in}));
 
-    QElapsedTimer run;
-    run.start();
-    const TAgentResult result = agent_.Run({agent_.JobPath()});
-    const qint64 took = run.elapsed();
-    ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_TRUE(server_->waitDone());
-    EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
-    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/b.bin")).toStdString(), patternBytes(0, size));
-    const QStringList log = agent_.Log();
-    EXPECT_EQ(log.filter("Try nr."), QStringList{"Download [TRANSFER]: Try nr. 1  a.bin"}) << log.join('\n').toStdString();
-    EXPECT_EQ(log.filter("*** Failed, no more tries"), QStringList{"Download [TRANSFER]: *** Failed, no more tries  a.bin"});
-    EXPECT_GT(log.indexOf("Download [TRANSFER]: b.bin -> " + agent_.Path("in/b.bin") + " (5000 bytes)"),
-              log.indexOf("Download [TRANSFER]: *** Failed, no more tries  a.bin"));
-    EXPECT_GE(took, 10000);
-    EXPECT_LT(took, 20000);
+        QElapsedTimer run;
+        run.start();
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        const qint64 took = run.elapsed();
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        const QStringList log = agent.Log();
+        EXPECT_TRUE(TAgentRun::ReadFile(in + "/b.bin").toStdString() == patternBytes(0, size)) << log.join('\n').toStdString();
+        EXPECT_EQ(log.filter("Try nr."), c.retried ? QStringList{c.retried} : QStringList{});
+        EXPECT_EQ(log.filter("*** Failed, no more tries"), QStringList{"Download [TRANSFER]: *** Failed, no more tries  a.bin"});
+        EXPECT_GT(log.indexOf("Download [TRANSFER]: b.bin -> " + in + "/b.bin (5000 bytes)"),
+                  log.indexOf("Download [TRANSFER]: *** Failed, no more tries  a.bin"));
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LT(took, c.belowMs);
+    }
 }
 
 // Local failures that no retry mends end their entry at once, with the
