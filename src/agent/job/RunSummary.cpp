@@ -1,17 +1,13 @@
 #include "RunSummary.h"
 
+#include "ProgressText.h"
+
 namespace {
 
 QString Rate(qint64 Bytes, qint64 ElapsedMs)
 {
     // A run shorter than a millisecond still took some time.
-    double perSecond = double(Bytes) * 1000.0 / double(qMax<qint64>(ElapsedMs, 1));
-    const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
-    int unit = 0;
-    for (; perSecond >= 1024.0 && unit < 3; ++unit)
-        perSecond /= 1024.0;
-    return unit == 0 ? QStringLiteral("%1 B/s").arg(qint64(perSecond))
-                     : QStringLiteral("%1 %2").arg(perSecond, 0, 'f', 1).arg(QLatin1String(units[unit]));
+    return RateText(double(Bytes) * 1000.0 / double(qMax<qint64>(ElapsedMs, 1)));
 }
 
 } // namespace
