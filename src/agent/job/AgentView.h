@@ -22,6 +22,12 @@ public:
     // The tray icon's animation and the window's clip.
     virtual void SetTrayAnimated(bool Animated) = 0;
     virtual void SetClipActive(bool Active) = 0;
+    // Only a terminal shows these: entry Number (from 1) of Count begins,
+    // before its ShowFile; Done bytes of the file's Size have moved; the
+    // entry ended.
+    virtual void ShowEntry(int /*Number*/, int /*Count*/) {}
+    virtual void ShowBytes(qint64 /*Done*/, qint64 /*Size*/) {}
+    virtual void EndEntry(bool /*Transferred*/) {}
     // A modal message (a message box, or standard error when headless).
     virtual void ShowMessage(const QString& Text) = 0;
 };

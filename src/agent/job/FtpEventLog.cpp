@@ -110,6 +110,7 @@ void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
         return; // a file that grew beyond its listed size: keep the bar where it is
     view_.ShowProgress(int(percent));
     state_.BytesSoFar = BytesSoFar;
+    view_.ShowBytes(BytesSoFar, state_.TotalSize);
 }
 
 void TFtpEventLog::FTPPacketRecvd(QObject*)

@@ -77,7 +77,9 @@ public:
         const qsizetype count = lists_.RemoteNameList.size();
         qsizetype i = 0;
         for (; i < count && !applicationTerminating(); ++i) {
+            c_.View.ShowEntry(int(i + 1), int(count));
             const TOutcome outcome = TransferFile(i);
+            c_.View.EndEntry(outcome == TOutcome::Transferred);
             ++(outcome == TOutcome::Transferred ? tally_.Done : tally_.Failed);
             complete = complete && outcome == TOutcome::Transferred;
             if (outcome == TOutcome::JobStopped) {

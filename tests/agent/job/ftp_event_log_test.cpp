@@ -19,6 +19,7 @@ public:
     void ShowFile(const QString&, const QString&) override {}
     void ShowStatus(const QString&) override {}
     void ShowProgress(int Percent) override { Calls << QStringLiteral("progress %1").arg(Percent); }
+    void ShowBytes(qint64 Done, qint64 Size) override { Calls << QStringLiteral("bytes %1 of %2").arg(Done).arg(Size); }
     void SetTrayAnimated(bool Animated) override { Calls << QStringLiteral("tray %1").arg(Animated); }
     void SetClipActive(bool Active) override { Calls << QStringLiteral("clip %1").arg(Active); }
     void ShowMessage(const QString&) override {}
@@ -139,6 +140,7 @@ TEST_F(FtpEventLogTest, TransactionsAnimateAroundTheirLogLines)
 }
 
 // Between transfers the client counts no bytes, so the offset alone moves the bar.
+// The bytes shown beside it are the whole file's, a resumed upload's too.
 TEST_F(FtpEventLogTest, ProgressCountsTheRestartOffsetForDownloadsOnly)
 {
     const struct {
@@ -147,12 +149,12 @@ TEST_F(FtpEventLogTest, ProgressCountsTheRestartOffsetForDownloadsOnly)
         QStringList calls;
         qint64 bytesSoFar;
     } cases[] = {
-        {200, 50, true, {"progress 25"}, 50},
-        {3, 1, true, {"progress 33"}, 1},
-        {200, 200, true, {"progress 100"}, 200},
+        {200, 50, true, {"progress 25", "bytes 50 of 200"}, 50},
+        {3, 1, true, {"progress 33", "bytes 1 of 3"}, 1},
+        {200, 200, true, {"progress 100", "bytes 200 of 200"}, 200},
         {200, 300, true, {}, -1},    // beyond the listed size: unchanged
         {0, 50, true, {}, -1},       // no size: no progress
-        {200, 50, false, {"progress 0"}, 50},
+        {200, 50, false, {"progress 0", "bytes 50 of 200"}, 50},
     };
     for (const auto& c : cases) {
         view_.Calls.clear();
