@@ -2,16 +2,26 @@
 
 #include <QFileInfo>
 
-TCommand ReadCommand(const QStringList& Arguments)
+TCommand ReadCommand(const QStringList& Arguments, TRunOptions& Options)
 {
     const QString First = Arguments.value(1);
     if (First == QLatin1String("--help") || First == QLatin1String("-h"))
         return TCommand::ShowHelp;
-    if (First == QLatin1String("--headless"))
-        return TCommand::RunHeadless;
     if (First == QLatin1String("--version"))
         return TCommand::ShowVersion;
-    if (First.startsWith(QLatin1Char('-')) && !QFileInfo::exists(First))
+    for (;; ++Options.Count) {
+        const QString Option = Arguments.value(1 + Options.Count);
+        if (Option == QLatin1String("--headless"))
+            Options.Headless = true;
+        else if (Option == QLatin1String("--quiet"))
+            Options.Progress = TProgressShown::Never;
+        else if (Option == QLatin1String("--progress"))
+            Options.Progress = TProgressShown::Always;
+        else
+            break;
+    }
+    const QString Job = Arguments.value(1 + Options.Count);
+    if (Job.startsWith(QLatin1Char('-')) && !QFileInfo::exists(Job))
         return TCommand::UnknownOption;
     return TCommand::RunJob;
 }
@@ -23,7 +33,7 @@ QString VersionText()
 
 QString UsageText()
 {
-    return QStringLiteral("Usage: kolbrex [--headless] JOBFILE [LANGUAGE]\n"
+    return QStringLiteral("Usage: kolbrex [--headless] [--quiet | --progress] JOBFILE [LANGUAGE]\n"
                           "       kolbrex -h | --help | --version\n");
 }
 
@@ -40,6 +50,10 @@ QString HelpText(const TStateFolder& Folder)
                "  LANGUAGE    1 shows the window in Icelandic; anything else keeps English\n"
                "  --headless  run without the window even when there is a screen (without a\n"
                "              display that can be opened, the run is headless anyway)\n"
+               "  --quiet     no progress line, even on a terminal\n"
+               "  --progress  the progress line even when standard error is not a terminal\n"
+               "              (a headless run shows it on a terminal: file, percent, bytes,\n"
+               "              rate and time left, and a closing line per file)\n"
                "\n"
                "Exit status:\n"
                "  0  the job ran to its end and every entry was transferred\n"

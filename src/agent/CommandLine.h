@@ -1,6 +1,6 @@
 #pragma once
-// The program's command line before any window exists: --help, --version
-// and --headless, and the rule that keeps every other first argument a job
+// The program's command line before any window exists: --help, --version,
+// the run's options --headless, --quiet and --progress, and the rule that keeps every other first argument a job
 // file path.
 
 #include "job/StateFolder.h"
@@ -8,13 +8,25 @@
 #include <QString>
 #include <QStringList>
 
-enum class TCommand { RunJob, RunHeadless, ShowHelp, ShowVersion, UnknownOption };
+enum class TCommand { RunJob, ShowHelp, ShowVersion, UnknownOption };
 
-// Arguments: the program, then its arguments. A first argument that starts
-// with "-" is an option only when no file of that name exists, so callers
-// that pass such a path keep working. RunHeadless: --headless, which comes
-// first, before the job file.
-TCommand ReadCommand(const QStringList& Arguments);
+// When a headless run shows its progress: on a terminal, never (--quiet)
+// or always (--progress).
+enum class TProgressShown { OnTerminal, Never, Always };
+
+// The options that come before the job file.
+struct TRunOptions
+{
+    bool Headless = false;
+    TProgressShown Progress = TProgressShown::OnTerminal;
+    int Count = 0; // arguments they took
+};
+
+// Arguments: the program, then its arguments. An argument in the job file's
+// place that starts with "-" is an option only when no file of that name
+// exists, so callers that pass such a path keep working. Options notes the
+// run's options; with more than one of --quiet and --progress the last counts.
+TCommand ReadCommand(const QStringList& Arguments, TRunOptions& Options);
 
 // "kolbrex X.Y.Z".
 QString VersionText();

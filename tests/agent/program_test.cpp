@@ -98,7 +98,7 @@ TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
 // starts with "-" is still a job file.
 TEST(Program, CommandLineOptions)
 {
-    const QString usage = "Usage: kolbrex [--headless] JOBFILE [LANGUAGE]\n"
+    const QString usage = "Usage: kolbrex [--headless] [--quiet | --progress] JOBFILE [LANGUAGE]\n"
                           "       kolbrex -h | --help | --version\n";
     TAgentRun agent;
     const TAgentResult help = agent.Run({"--help", "1"});
@@ -119,6 +119,10 @@ TEST(Program, CommandLineOptions)
     EXPECT_TRUE(unknown.Output.isEmpty());
     EXPECT_EQ(unknown.Errors,
               "kolbrex: unknown option \"--frobnicate\" and no job file of that name (see kolbrex --help)\n" + usage);
+    // After the run's options, the job file's place is where an unknown one is found.
+    const TAgentResult afterOptions = agent.Run({"--headless", "--quiet", "--frobnicate", "job.ini"});
+    EXPECT_EQ(afterOptions.ExitCode, 2);
+    EXPECT_EQ(afterOptions.Errors, unknown.Errors);
     EXPECT_TRUE(help.Errors.isEmpty() && h.Errors.isEmpty() && version.Errors.isEmpty());
     EXPECT_EQ(QDir(agent.Folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolbrex"});
 

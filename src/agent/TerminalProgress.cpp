@@ -1,0 +1,78 @@
+#include "TerminalProgress.h"
+
+#include "job/ProgressText.h"
+
+#include <ByteText.h>
+
+namespace {
+
+// Five redraws a second: a fast transfer would otherwise write more to the
+// terminal than it moves.
+constexpr qint64 RedrawMs = 200;
+
+} // namespace
+
+void TTerminalProgress::StartEntry(int Number, int Count)
+{
+    number_ = Number;
+    count_ = Count;
+    started_ = false;
+}
+
+void TTerminalProgress::StartFile(const QString& Path)
+{
+    name_ = Path.section(u'/', -1);
+    done_ = 0;
+    size_ = 0;
+    started_ = true;
+    drawnAt_ = -1;
+    clock_.start();
+}
+
+void TTerminalProgress::Update(qint64 Done, qint64 Size)
+{
+    done_ = Done;
+    size_ = Size;
+    const qint64 now = clock_.elapsed();
+    if (!started_ || (drawnAt_ >= 0 && now - drawnAt_ < RedrawMs))
+        return;
+    drawnAt_ = now;
+    Write(ProgressLine({name_, number_, count_, done_, size_, BytesPerSecond()}), false);
+}
+
+void TTerminalProgress::EndEntry(bool Transferred)
+{
+    if (!started_)
+        return;
+    started_ = false;
+    if (Transferred)
+        done_ = size_;
+    Write(ClosingLine({name_, number_, count_, done_, size_, BytesPerSecond()}, clock_.elapsed(), Transferred), true);
+}
+
+void TTerminalProgress::Break()
+{
+    if (!open_)
+        return;
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+    open_ = false;
+}
+
+double TTerminalProgress::BytesPerSecond() const
+{
+    // The average since the file began, waits between tries included.
+    const qint64 ms = clock_.elapsed();
+    return ms > 0 ? double(done_) * 1000.0 / double(ms) : 0.0;
+}
+
+void TTerminalProgress::Write(const QString& Line, bool Closing)
+{
+    // Back to the line's start, and whatever a longer line before left there cleared.
+    QString text = QStringLiteral("\r") + Line + QStringLiteral("\033[K");
+    if (Closing)
+        text += u'\n';
+    std::fputs(TextToBytes(text).constData(), out_);
+    std::fflush(out_);
+    open_ = !Closing;
+}
