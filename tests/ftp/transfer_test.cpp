@@ -8,8 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <sys/resource.h>
+#include <FileSizeLimit.h>
 
 using namespace kolbrex::test;
 using namespace std::chrono_literals;
@@ -200,15 +199,10 @@ TEST_F(TransferTest, LocalFailureMidDownloadLeavesNoReplyBehind)
     TFtpClient& Ftp = MakeClient(Srv.port());
     Ftp.Connect();
 
-    struct rlimit Before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Before), 0);
-    const auto OldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit Small = Before;
-    Small.rlim_cur = 50000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
-    const QString Failure = MessageOf<EFileError>([&] { Ftp.Download("a.bin", Local("a.bin")); });
-    ::setrlimit(RLIMIT_FSIZE, &Before);
-    std::signal(SIGXFSZ, OldSignal);
+    const QString Failure = MessageOf<EFileError>([&] {
+        const TFileSizeLimit Limit(50000);
+        Ftp.Download("a.bin", Local("a.bin"));
+    });
 
     EXPECT_TRUE(Failure.endsWith(": " + Local("a.bin"))) << Failure.toStdString();
     EXPECT_TRUE(Statuses.contains("426 Connection closed; transfer aborted\r\n")) << Statuses.join('|').toStdString();

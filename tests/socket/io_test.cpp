@@ -4,13 +4,13 @@
 
 #include "SocketMessage.h"
 
+#include <FileSizeLimit.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <future>
 #include <random>
-#include <sys/resource.h>
 
 namespace {
 
@@ -481,22 +481,15 @@ TEST_F(IoTest, CaptureFileReportsFilesItCannotOpenOrWrite)
 
     // A file that cannot take the data (past the size limit here, like a full
     // disk): the lost data fails the capture instead of vanishing.
-    struct rlimit Before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Before), 0);
-    const auto OldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit Small = Before;
-    Small.rlim_cur = 50000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
     auto Sending = PeerSendsAndCloses(Pattern(100000));
     try {
+        const kolbrex::test::TFileSizeLimit Limit(50000);
         Socket.CaptureFile(Path("in.bin"));
         ADD_FAILURE() << "the capture ignored the failed write";
     } catch (const EFileError& E) {
         EXPECT_EQ(E.Errno(), EFBIG);
         EXPECT_TRUE(E.Message().endsWith(": " + Path("in.bin"))) << E.Message().toStdString();
     }
-    ::setrlimit(RLIMIT_FSIZE, &Before);
-    std::signal(SIGXFSZ, OldSignal);
     Sending.get();
 }
 
