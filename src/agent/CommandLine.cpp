@@ -17,7 +17,16 @@ TCommand ReadCommand(const QStringList& Arguments, TRunOptions& Options)
             Options.Progress = TProgressShown::Never;
         else if (Option == QLatin1String("--progress"))
             Options.Progress = TProgressShown::Always;
-        else
+        else if (Option.startsWith(QLatin1String("--report="))) {
+            Options.Report = Option.sliced(9);
+            if (Options.Report.isEmpty())
+                return TCommand::MissingReportFile;
+        } else if (Option == QLatin1String("--report")) {
+            Options.Report = Arguments.value(2 + Options.Count);
+            if (Options.Report.isEmpty())
+                return TCommand::MissingReportFile;
+            ++Options.Count;
+        } else
             break;
     }
     const QString Job = Arguments.value(1 + Options.Count);
@@ -33,7 +42,7 @@ QString VersionText()
 
 QString UsageText()
 {
-    return QStringLiteral("Usage: kolbrex [--headless] [--quiet | --progress] JOBFILE [LANGUAGE]\n"
+    return QStringLiteral("Usage: kolbrex [--headless] [--quiet | --progress] [--report FILE] JOBFILE [LANGUAGE]\n"
                           "       kolbrex -h | --help | --version\n");
 }
 
@@ -54,6 +63,10 @@ QString HelpText(const TStateFolder& Folder)
                "  --progress  the progress line even when standard error is not a terminal\n"
                "              (a headless run shows it on a terminal: file, percent, bytes,\n"
                "              rate and time left, and a closing line per file)\n"
+               "  --report FILE\n"
+               "              when the run ends, write a JSON report of the job and each\n"
+               "              entry to FILE (replaced whole, readable by the owner only);\n"
+               "              wins over the job file's Report=\n"
                "\n"
                "Exit status:\n"
                "  0  the job ran to its end and every entry was transferred\n"
@@ -75,4 +88,9 @@ QString UnknownOptionText(const QString& Option)
 {
     return QStringLiteral("kolbrex: unknown option \"%1\" and no job file of that name (see kolbrex --help)\n")
         .arg(Option);
+}
+
+QString MissingReportFileText()
+{
+    return QStringLiteral("kolbrex: --report needs a file name (see kolbrex --help)\n");
 }

@@ -26,6 +26,8 @@ void ReportEnd(const TJobRun& Run)
     QString text;
     if (!Run.Summary().isEmpty() && ::isatty(STDERR_FILENO))
         text += QStringLiteral("kolbrex: ") + Run.Summary() + u'\n';
+    if (!Run.ReportFailure().isEmpty())
+        text += QStringLiteral("kolbrex: ") + Run.ReportFailure() + u'\n';
     if (Run.ExitStatus() != TJobRun::JobDone) {
         // A server's reply keeps its line ends in the log; here it is one line.
         QStringList lines = Run.Failure().split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);

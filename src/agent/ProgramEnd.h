@@ -9,5 +9,6 @@
 void RunProgramBeside(const char* Name, char** Arguments);
 
 // After a job that was not done: why, where the log is, and after no job the
-// usage. On a terminal, the run's summary before them.
+// usage. On a terminal, the run's summary before them; a report that could
+// not be written after it.
 void ReportEnd(const TJobRun& Run);

@@ -1,5 +1,5 @@
 // kolbrex: the background FTP transfer agent. One job per run:
-//   kolbrex [--headless] [--quiet | --progress] <job file> [language]
+//   kolbrex [--headless] [--quiet | --progress] [--report FILE] <job file> [language]
 //   kolbrex -h | --help | --version
 // Exit status: 0 the job was done completely, 1 it ran but did not complete,
 // 2 there was no job.
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -100,9 +101,10 @@ private:
 // arguments and notes them in Options.
 std::optional<int> AnswerWithoutJob(int& argc, char** argv, TRunOptions& Options)
 {
+    // As bytes: the report's path is a file name like the job file's.
     QStringList Arguments;
     for (int i = 0; i < argc; ++i)
-        Arguments << QString::fromLocal8Bit(argv[i]);
+        Arguments << BytesToText(argv[i]);
     switch (ReadCommand(Arguments, Options)) {
     case TCommand::ShowHelp: {
         QCoreApplication Core(argc, argv); // for the program's folder
@@ -114,6 +116,9 @@ std::optional<int> AnswerWithoutJob(int& argc, char** argv, TRunOptions& Options
         return TJobRun::JobDone;
     case TCommand::UnknownOption:
         std::fputs((UnknownOptionText(Arguments[1 + Options.Count]) + UsageText()).toLocal8Bit().constData(), stderr);
+        return TJobRun::NoJob;
+    case TCommand::MissingReportFile:
+        std::fputs((MissingReportFileText() + UsageText()).toLocal8Bit().constData(), stderr);
         return TJobRun::NoJob;
     case TCommand::RunJob:
         break;
@@ -127,11 +132,12 @@ std::optional<int> AnswerWithoutJob(int& argc, char** argv, TRunOptions& Options
 
 int main(int argc, char** argv)
 {
+    std::vector<char*> given(argv, argv + argc + 1); // the window program reads the options too
     TRunOptions options;
     if (const std::optional<int> Status = AnswerWithoutJob(argc, argv, options))
         return *Status;
     if (!options.Headless && HasScreen())
-        RunProgramBeside("kolbrex-window", argv); // without it the job runs headless all the same
+        RunProgramBeside("kolbrex-window", given.data()); // without it the job runs headless all the same
 
     TExceptionHook<QCoreApplication> app(argc, argv);
     installTerminationHandling();
@@ -150,6 +156,7 @@ int main(int argc, char** argv)
     TTerminalProgress progress(stderr);
     THeadlessView view(placement, showProgress ? &progress : nullptr);
     TJobRun run(view, arguments.value(1), folder, {}, nullptr);
+    run.ReportOption = options.Report;
     if (const std::optional<int> language = RequestedLanguage(arguments); language && *language >= LanguageCount)
         view.ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));
 

@@ -1,7 +1,8 @@
 // kolbrex-window: the kolbrex agent with its window, started by kolbrex when
 // there is a screen to show it on (see main.cpp). Same arguments and exit
-// status.
+// status; of the options only --report means something here.
 
+#include "CommandLine.h"
 #include "ExceptionHook.h"
 #include "ProgramEnd.h"
 #include "window/KolbrexMain.h"
@@ -79,7 +80,10 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << BytesToText(argv[i]);
-    TKolbrexMain window(arguments);
+    TRunOptions options;
+    ReadCommand(arguments, options); // kolbrex has checked the command line
+    arguments.remove(1, options.Count);
+    TKolbrexMain window(arguments, {.Report = options.Report});
     window.OnFinished = [&](TKolbrexMain::TExitStatus Status) {
         ReportEnd(window.Run());
         QCoreApplication::exit(Status);

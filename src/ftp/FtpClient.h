@@ -136,6 +136,9 @@ public:
     void AppendUpload(const QString& LocalFile, const QString& RemoteFile);
     // Appends the local file from byte Position on to the remote file (APPE).
     void ResumeUpload(const QString& LocalFile, const QString& RemoteFile, qint64 Position);
+    // The size the last download's preliminary reply stated ("(N bytes)"),
+    // which the download compared with what arrived in image mode.
+    std::optional<qint64> StatedSize() const { return FStatedSize; }
 
     // ---- Directory listing ----
     // LIST Pattern (a name, a wildcard pattern or empty); the entries that

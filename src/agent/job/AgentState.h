@@ -10,6 +10,8 @@
 struct TAgentState
 {
     QString JobFile;        // path of the job file; empty without arguments
+    QString JobName;        // [FTP] Name
+    QString Report;         // [FTP] Report: where the run's report goes; empty for none
     bool HideForm = false;  // run with the window off-screen
     bool RemoveSource = false;
     QString DialService;    // dial-up entry, user name and password for re-dialling

@@ -113,7 +113,9 @@ void LoadJob(TAgentContext& Context)
 
     if (state.HideForm)
         Context.View.HideForJob();
-    Context.View.ShowJobName(job.ReadString(u"FTP", u"Name"));
+    state.JobName = job.ReadString(u"FTP", u"Name");
+    Context.View.ShowJobName(state.JobName);
+    state.Report = job.ReadString(u"FTP", u"Report");
     state.RemoveSource = job.ReadBool(u"FTP", u"Remove Source", false);
 
     ftp.Host = job.ReadString(u"FTP", u"Host");

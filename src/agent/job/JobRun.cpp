@@ -8,6 +8,9 @@
 #include <FtpClient.h>
 #include <LocalFile.h>
 
+#include <QDir>
+#include <QFileInfo>
+
 TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTransferLog::TClock Clock,
                  std::unique_ptr<DialBackend> Dialer)
     : view_(View),
@@ -45,6 +48,7 @@ TJobRun::~TJobRun()
 void TJobRun::FormShow()
 {
     clock_.start();
+    report_.Started = QDateTime::currentDateTime();
     state_.JobCancelled = false;
     state_.HideForm =
         !state_.JobFile.isEmpty() && ProfileFile(state_.JobFile).ReadBool(u"FTP", u"HideForm", false);
@@ -66,7 +70,7 @@ void TJobRun::Timer1Timer()
         LoadJob(context);
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
         try {
-            if (RunTransfer(context, tally_))
+            if (RunTransfer(context, report_.Entries))
                 exitStatus_ = JobDone;
         } catch (const std::exception& E) {
             const QString reason = QStringLiteral("Transfer error: ") + ExceptionText(E);
@@ -92,6 +96,9 @@ void TJobRun::Timer1Timer()
         }
     } catch (...) {
     }
+    report_.Job = state_.JobName;
+    report_.Host = FTP->Host;
+    report_.Port = FTP->Port;
     running_ = false;
     if (releasePending_)
         Finish();
@@ -135,6 +142,7 @@ void TJobRun::FormClose()
 void TJobRun::Finish()
 {
     ReleaseComponents();
+    SaveReport();
     WriteSummary();
     // The job may have written Finished=1 after the close deleted the file.
     if (releasePending_ && !state_.JobFile.isEmpty())
@@ -152,11 +160,39 @@ QString TJobRun::Failure() const
     return log_.LastFailure().isEmpty() ? QStringLiteral("the job did not complete") : log_.LastFailure();
 }
 
+QString TJobRun::ReportPath() const
+{
+    if (!ReportOption.isEmpty())
+        return ReportOption;
+    // A job file names it the way it names its other files, so a relative
+    // path goes beside the job file, wherever the agent was started.
+    if (state_.Report.isEmpty() || QDir::isAbsolutePath(state_.Report))
+        return state_.Report;
+    return QFileInfo(state_.JobFile).path() + u'/' + state_.Report;
+}
+
+void TJobRun::SaveReport()
+{
+    const QString path = ReportPath();
+    if (exitStatus_ == NoJob || path.isEmpty())
+        return;
+    report_.Ended = QDateTime::currentDateTime();
+    report_.ExitStatus = exitStatus_;
+    const QString reason = WriteReport(path, ReportDocument(report_));
+    if (reason.isEmpty())
+        return;
+    reportFailure_ = QStringLiteral("Report not written: %1: %2").arg(reason, path);
+    try {
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: ") + reportFailure_);
+    } catch (...) {
+    }
+}
+
 void TJobRun::WriteSummary()
 {
     if (exitStatus_ == NoJob)
         return;
-    summary_ = SummaryText(tally_, clock_.isValid() ? clock_.elapsed() : 0);
+    summary_ = SummaryText(TallyOf(report_.Entries), clock_.isValid() ? clock_.elapsed() : 0);
     try {
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Summary: ") + summary_);
     } catch (...) {

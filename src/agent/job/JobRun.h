@@ -7,6 +7,7 @@
 #include "AgentState.h"
 #include "AgentView.h"
 #include "FtpEventLog.h"
+#include "RunReport.h"
 #include "RunSummary.h"
 #include "TransferLog.h"
 #include "dialup/DialUp.h"
@@ -42,6 +43,10 @@ public:
     // once the job has unwound.
     void FormClose();
 
+    // --report FILE: where the run's report goes, whatever the job's Report=
+    // says; empty leaves it to the job.
+    QString ReportOption;
+
     // Asked by Halta to close the window, whose close runs FormClose.
     std::function<void()> OnClose;
     // Called once the window has closed and the job has let go of it.
@@ -55,11 +60,17 @@ public:
     // The run's summary, also the log's last line; empty without a job.
     const QString& Summary() const { return summary_; }
     const QString& LogPath() const { return log_.Path(); }
+    // Why the run's report could not be written; empty when it was, or when
+    // none was asked for.
+    const QString& ReportFailure() const { return reportFailure_; }
 
 private:
     // Releases the transfer lists and the FTP client, once nothing runs on them.
     void ReleaseComponents();
     void Finish();
+    // The report file, when the option or the job asks for one.
+    QString ReportPath() const;
+    void SaveReport();
     void WriteSummary();
 
     TAgentView& view_;
@@ -72,9 +83,10 @@ private:
     QTimer Timer1;
     QTimer Halta;
 
-    TRunTally tally_;
+    TRunReport report_;   // the job, its host and each entry as the run learns them
     QElapsedTimer clock_; // since the window was shown
     QString summary_;
+    QString reportFailure_;
 
     bool running_ = false;        // Timer1Timer is on the stack
     bool releasePending_ = false; // the close came while the job still ran

@@ -12,6 +12,27 @@ QString Rate(qint64 Bytes, qint64 ElapsedMs)
 
 } // namespace
 
+TRunTally TallyOf(const TEntryRecords& Entries)
+{
+    TRunTally tally;
+    for (const TEntryRecord& entry : Entries) {
+        switch (entry.Status) {
+        case TEntryStatus::Done:
+            ++tally.Done;
+            tally.Bytes += entry.Bytes;
+            break;
+        case TEntryStatus::Failed:
+            ++tally.Failed;
+            break;
+        case TEntryStatus::Skipped:
+        case TEntryStatus::NotFound:
+            ++tally.Skipped;
+            break;
+        }
+    }
+    return tally;
+}
+
 QString SummaryText(const TRunTally& Tally, qint64 ElapsedMs)
 {
     return QStringLiteral("%1 %2 done, %3 failed, %4 skipped; %5 bytes in %6 s (%7)")

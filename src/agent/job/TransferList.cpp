@@ -14,7 +14,10 @@ namespace {
 class TListBuilder
 {
 public:
-    TListBuilder(TAgentContext& Context, TTransferPlan& Plan) : c_(Context), plan_(Plan) {}
+    TListBuilder(TAgentContext& Context, TTransferPlan& Plan, TEntryRecords& Entries)
+        : c_(Context), plan_(Plan), entries_(Entries)
+    {
+    }
 
     void UploadMask(const QString& File, const QString& Dest, const QString& Mode)
     {
@@ -46,8 +49,7 @@ public:
             if (!IsSafeListingName(names[j]))
                 continue;
             const QString local = LocalPath(Dest, names[j]);
-            Append(Mode, names[j], local);
-            c_.Lists.RemoteSizeList.append(sizes.value(j));
+            Append(Mode, names[j], local, sizes.value(j));
             c_.Log.WriteLog(QStringLiteral("Debug: ") + names[j] + QStringLiteral(" (") + sizes.value(j)
                             + QStringLiteral(")  ") + local);
         }
@@ -71,11 +73,10 @@ public:
         if (names.isEmpty()) {
             const QString line = File + QStringLiteral(": not found on the server");
             c_.Log.WriteFailure(line, line);
-            ++plan_.NotFound;
+            Record(File, LocalPath(Dest, name), {}, TEntryStatus::NotFound, line);
             return;
         }
-        Append(Mode, name, LocalPath(Dest, name));
-        c_.Lists.RemoteSizeList.append(sizes.value(0));
+        Append(Mode, name, LocalPath(Dest, name), sizes.value(0));
         c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
                         + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
     }
@@ -97,19 +98,33 @@ private:
                 CheckRemovable(LocalPath);
         } catch (const EFileError& E) {
             LogNotRetried(c_.Log, plan_.JobType, E.Message());
-            ++plan_.LocalFailures;
+            Record(RemoteName, LocalPath, {}, TEntryStatus::Skipped, E.Message());
             return false;
         }
-        Append(Mode, RemoteName, LocalPath);
-        c_.Lists.LocalSizeList.append(QString::number(size));
+        Append(Mode, RemoteName, LocalPath, QString::number(size));
         return true;
     }
 
-    void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath)
+    // An entry of the transfer list, and its record.
+    void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath, const QString& Size)
     {
         c_.Lists.TransTypeList.append(Mode);
         c_.Lists.RemoteNameList.append(RemoteName);
         c_.Lists.LocalPathList.append(LocalPath);
+        (plan_.JobType == 0 ? c_.Lists.RemoteSizeList : c_.Lists.LocalSizeList).append(Size);
+        plan_.Records.push_back(qsizetype(entries_.size()));
+        Record(RemoteName, LocalPath, ParseInteger(Size), TEntryStatus::Skipped, {});
+    }
+
+    void Record(const QString& Remote, const QString& Local, std::optional<qint64> Size, TEntryStatus Status,
+                const QString& Failure)
+    {
+        entries_.push_back({.Upload = plan_.JobType != 0,
+                            .Remote = Remote,
+                            .Local = Local,
+                            .Size = Size,
+                            .Status = Status,
+                            .Failure = Failure});
     }
 
     void ChangeDirectory(const QString& Dir)
@@ -131,7 +146,16 @@ private:
 
     TAgentContext& c_;
     TTransferPlan& plan_;
+    TEntryRecords& entries_;
 };
+
+// The folder the transfers ran in, as the job named it, and the name.
+QString JoinRemotePath(const QString& Dir, const QString& Name)
+{
+    if (Dir.isEmpty())
+        return Name;
+    return Dir.endsWith(u'/') ? Dir + Name : Dir + u'/' + Name;
+}
 
 } // namespace
 
@@ -143,12 +167,13 @@ void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason)
                      words);
 }
 
-TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)
+TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job, TEntryRecords& Entries)
 {
     TTransferPlan plan;
     plan.JobType = JobTypeFromValue(Job.ReadInteger(u"Files", u"Type", 0));
     const qint32 count = Job.ReadInteger(u"Files", u"Num", 0);
-    TListBuilder builder(Context, plan);
+    const qsizetype first = qsizetype(Entries.size());
+    TListBuilder builder(Context, plan, Entries);
     for (qint32 n = 1; n <= count; ++n) {
         const QString number = QString::number(n);
         const bool ascii = Job.ReadBool(u"Files", QString(QStringLiteral("TransType") + number), false);
@@ -165,5 +190,10 @@ TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job)
         else
             upload ? builder.UploadFile(file, dest, mode) : builder.DownloadFile(file, dest, mode);
     }
+    // Every file goes to or comes from the folder changed into last. A name
+    // not found stays as the job wrote it.
+    for (qsizetype r = first; r < qsizetype(Entries.size()); ++r)
+        if (Entries[r].Status != TEntryStatus::NotFound)
+            Entries[r].Remote = JoinRemotePath(plan.RemoteDir, Entries[r].Remote);
     return plan;
 }

@@ -3,7 +3,11 @@
 // uploads, remote listings for downloads, and the changes of remote folder
 // that the entries ask for.
 
+#include "EntryRecord.h"
+
 #include <QString>
+
+#include <vector>
 
 class ProfileFile;
 struct TAgentContext;
@@ -12,12 +16,10 @@ struct TTransferPlan
 {
     quint8 JobType = 0; // 0 downloads every entry, anything else uploads
     QString RemoteDir;  // the remote folder changed into last; empty when none
-    // Download names the remote listing did not hold: they got no entry, and
-    // the job cannot be complete.
-    int NotFound = 0;
-    // Upload sources that could not be read (or removed, as the job asks):
-    // they got no entry, and the job cannot be complete either.
-    int LocalFailures = 0;
+    // For each entry of the transfer list, the index of its record. Download
+    // names the remote listing did not hold and upload sources that could
+    // not be read (or removed, as the job asks) have a record but no entry.
+    std::vector<qsizetype> Records;
 };
 
 class TTransferLog;
@@ -26,7 +28,8 @@ class TTransferLog;
 // job goes on with the next entry.
 void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason);
 
-// Appends one entry per file to Context.Lists and logs the "Debug: " lines.
+// Appends one entry per file to Context.Lists and logs the "Debug: " lines;
+// appends a record per file to Entries, those without an entry too.
 // Throws when the Type is out of range, an entry names no file, or a change
 // of folder or a listing is refused.
-TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job);
+TTransferPlan BuildTransferList(TAgentContext& Context, const ProfileFile& Job, TEntryRecords& Entries);

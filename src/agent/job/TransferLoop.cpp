@@ -5,7 +5,6 @@
 #include "LocalFiles.h"
 #include "ProfileFile.h"
 #include "RetryPolicy.h"
-#include "RunSummary.h"
 #include "TransferList.h"
 
 #include <ByteText.h>
@@ -15,6 +14,8 @@
 #include <SockErrors.h>
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <utility>
@@ -63,33 +64,36 @@ bool FlushToDisk(const QString& Path)
 class TTransferLoop
 {
 public:
-    TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan, TRunTally& Tally)
-        : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan), tally_(Tally),
+    TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries)
+        : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan), entries_(Entries),
           download_(Plan.JobType == 0),
           kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
     {
     }
 
-    // True when every entry was transferred.
-    bool Run()
+    // Each entry's record tells how it went; those never reached stay skipped.
+    void Run()
     {
-        bool complete = true;
         const qsizetype count = lists_.RemoteNameList.size();
-        qsizetype i = 0;
-        for (; i < count && !applicationTerminating(); ++i) {
+        for (qsizetype i = 0; i < count && !applicationTerminating(); ++i) {
             c_.View.ShowEntry(int(i + 1), int(count));
-            const TOutcome outcome = TransferFile(i);
-            c_.View.EndEntry(outcome == TOutcome::Transferred);
-            ++(outcome == TOutcome::Transferred ? tally_.Done : tally_.Failed);
-            complete = complete && outcome == TOutcome::Transferred;
-            if (outcome == TOutcome::JobStopped) {
-                ++i;
-                break;
+            record_ = &entries_[plan_.Records[i]];
+            record_->Status = TEntryStatus::Failed; // until it is done
+            QElapsedTimer took;
+            took.start();
+            TOutcome outcome;
+            try {
+                outcome = TransferFile(i);
+            } catch (const std::exception& E) {
+                record_->Failure = ExceptionText(E);
+                record_->Milliseconds = took.elapsed();
+                throw;
             }
+            record_->Milliseconds = took.elapsed();
+            c_.View.EndEntry(outcome == TOutcome::Transferred);
+            if (outcome == TOutcome::JobStopped)
+                break;
         }
-        tally_.Skipped += int(count - i); // never reached
-        // A termination may have cut the list building short, too.
-        return complete && !applicationTerminating();
     }
 
 private:
@@ -166,13 +170,18 @@ private:
         sendWhole_ = false;
         const TLocalStamp sourceStamp = download_ ? TLocalStamp{} : LocalStamp(local);
         bool success = false;
+        // What moved of a file that is not done.
+        const auto failed = [&](TOutcome Outcome) {
+            record_->Bytes = s_.DataFlowed ? s_.BytesSoFar : 0;
+            return Outcome;
+        };
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
             processPendingEvents();
             if (tries > 0) {
                 if (!s_.Retry.MayRetry(tries)) {
                     Log(kind_ + QStringLiteral("*** Failed, no more tries  ") + remote);
                     recheck_ = true;
-                    return TOutcome::EntryEnded;
+                    return failed(TOutcome::EntryEnded);
                 }
                 c_.View.ShowStatus(RetryStatusText(s_.Retry.DelayMs));
                 WaitMilliseconds(s_.Retry.DelayMs);
@@ -182,6 +191,7 @@ private:
                 if (applicationTerminating())
                     break;
             }
+            ++record_->Attempts;
             try {
                 if (tries > 0) {
                     s_.RestartOffset = s_.BytesSoFar;
@@ -213,14 +223,15 @@ private:
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
                 if (download_)
-                    CheckArrived(i);
+                    record_->SizeVerified = CheckArrived(i);
                 else if (s_.RemoveSource && LocalStamp(local) == sourceStamp)
-                    CheckServerHolds(i, sourceStamp.Size);
+                    record_->SizeVerified = CheckServerHolds(i, sourceStamp.Size);
                 success = true;
             } catch (const std::exception& E) {
+                record_->Failure = ExceptionText(E);
                 if (IsLasting(E)) {
                     LogNotRetried(c_.Log, plan_.JobType, ExceptionText(E));
-                    return TOutcome::EntryEnded;
+                    return failed(TOutcome::EntryEnded);
                 }
                 const QString reason = QStringLiteral("*** Failed  ") + ExceptionText(E);
                 c_.Log.WriteFailure(kind_ + reason, QStringLiteral("%1 (%2)").arg(reason, download_ ? remote : local));
@@ -229,8 +240,9 @@ private:
         }
 
         if (!success)
-            return TOutcome::JobStopped;
-        tally_.Bytes += download_ ? LocalStamp(local).Size : sourceStamp.Size;
+            return failed(TOutcome::JobStopped);
+        record_->Status = TEntryStatus::Done;
+        record_->Bytes = download_ ? LocalStamp(local).Size : sourceStamp.Size;
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
@@ -242,24 +254,30 @@ private:
     // A data connection that closed early reads like a complete file: fewer
     // bytes than the listing showed fail the attempt (the retry resumes from
     // them). In ASCII mode line ends may change the count, so it is not judged.
-    void CheckArrived(qsizetype i)
+    // True when a size was compared: the listed one here, or the one the
+    // server stated for the transfer, which the client compared.
+    bool CheckArrived(qsizetype i)
     {
+        if (lists_.TransTypeList.value(i) == u"1")
+            return false;
         const std::optional<qint64> listed = ListedSize(i);
-        if (!listed || lists_.TransTypeList.value(i) == u"1")
-            return;
+        if (!listed)
+            return c_.FTP.StatedSize().has_value();
         const qint64 arrived = LocalStamp(lists_.LocalPathList[i]).Size;
         if (arrived < *listed)
             throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
+        return true;
     }
 
     // Removing an upload's source cannot be undone: first the server must
     // show the whole file, by SIZE where it answers, else by its listing. A
     // different size fails the attempt, and the retry sends the file whole.
     // In ASCII mode line ends may change the count, so it is not judged.
-    void CheckServerHolds(qsizetype i, qint64 sent)
+    // True when the size was compared.
+    bool CheckServerHolds(qsizetype i, qint64 sent)
     {
         if (lists_.TransTypeList.value(i) == u"1")
-            return;
+            return false;
         const QString& remote = lists_.RemoteNameList[i];
         std::optional<qint64> held;
         try {
@@ -278,6 +296,7 @@ private:
                                 .arg(held ? QString::number(*held) : QStringLiteral("none"))
                                 .arg(sent));
         }
+        return true;
     }
 
     // One retry's transfer, once connected again. Only bytes that an earlier
@@ -350,6 +369,7 @@ private:
         if (s_.DialService.trimmed().isEmpty()) {
             const QString reason = QStringLiteral("Could not dial - No dialup information provided !");
             c_.Log.WriteFailure(QStringLiteral("Re-Dial [TRANSFER]: ") + reason, reason);
+            record_->Failure = reason;
             return false;
         }
         TDialUp& dialup = c_.Dialup;
@@ -394,7 +414,8 @@ private:
     TAgentState& s_;
     const TTransferList& lists_;
     const TTransferPlan& plan_;
-    TRunTally& tally_;
+    TEntryRecords& entries_;
+    TEntryRecord* record_ = nullptr; // of the entry in transfer
     const bool download_;
     const QString kind_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
@@ -404,12 +425,14 @@ private:
 
 } // namespace
 
-bool RunTransfer(TAgentContext& Context, TRunTally& Tally)
+bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries)
 {
     ProfileFile job(Context.State.JobFile);
-    const TTransferPlan plan = BuildTransferList(Context, job);
-    Tally.Skipped = plan.NotFound + plan.LocalFailures;
-    const bool complete = TTransferLoop(Context, plan, Tally).Run();
+    const TTransferPlan plan = BuildTransferList(Context, job, Entries);
+    TTransferLoop(Context, plan, Entries).Run();
     job.WriteBool(u"FTP", u"Finished", true);
-    return complete && plan.NotFound == 0 && plan.LocalFailures == 0;
+    // A termination may have cut the list building short, too.
+    return !applicationTerminating()
+        && std::all_of(Entries.begin(), Entries.end(),
+                       [](const TEntryRecord& Entry) { return Entry.Status == TEntryStatus::Done; });
 }

@@ -4,11 +4,12 @@
 // and reconnecting first, resuming where it stopped) until it succeeds or the
 // user cancels, and marks the job Finished=1.
 
-struct TAgentContext;
-struct TRunTally;
+#include "EntryRecord.h"
 
-// True when every entry of the list was transferred; Tally counts the
-// entries done, failed and skipped, and the bytes done. Throws what list
+struct TAgentContext;
+
+// True when every entry of the job was transferred; Entries receives a
+// record of each, in the job's order, telling how it went. Throws what list
 // building throws, an unconvertible remote size, a refused transfer mode
 // while a file is prepared, and a refused write of Finished=1.
-bool RunTransfer(TAgentContext& Context, TRunTally& Tally);
+bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries);

@@ -69,6 +69,7 @@ TKolbrexMain::TKolbrexMain(const QStringList& Arguments, TKolbrexOptions Options
       MultiLang1(this),
       run_(*this, Arguments.value(1), Options.Folder, std::move(Options.Clock), std::move(Options.Dialer))
 {
+    run_.ReportOption = Options.Report;
     CreateComponents();
     FormCreate(Arguments);
     run_.OnClose = [this] { HaltaTimer(); };

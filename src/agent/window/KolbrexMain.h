@@ -32,6 +32,7 @@ struct TKolbrexOptions
     QString Folder = StateFolder();
     TTransferLog::TClock Clock{};
     std::unique_ptr<DialBackend> Dialer{}; // empty: the system's
+    QString Report{};                      // --report FILE; empty for none
 };
 
 class TKolbrexMain : public QWidget, public TAgentView

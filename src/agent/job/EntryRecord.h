@@ -1,0 +1,33 @@
+#pragma once
+// What became of each entry of a job, in the job's order: list building
+// makes the record, the transfer loop fills in how its transfer went. The
+// run's summary and its report are both read off these records.
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+enum class TEntryStatus {
+    Done,     // transferred completely
+    Failed,   // tried and not transferred
+    Skipped,  // never tried: not reached, or a source that could not be read
+    NotFound, // a download name the server's listing did not hold
+};
+
+struct TEntryRecord
+{
+    bool Upload = false;
+    QString Remote;              // the remote path, as the job named its folder
+    QString Local;               // the local path
+    std::optional<qint64> Size;  // as listed (downloads) or found locally (uploads)
+    TEntryStatus Status = TEntryStatus::Skipped;
+    qint64 Bytes = 0;            // done: the file's size; else what this run moved of it
+    int Attempts = 0;
+    qint64 Milliseconds = 0;     // from the first attempt to the entry's end
+    // The completed transfer's size was compared with the server's figure.
+    bool SizeVerified = false;
+    QString Failure;             // the last failure's reason; empty when none
+};
+
+using TEntryRecords = std::vector<TEntryRecord>;
