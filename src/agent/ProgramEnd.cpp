@@ -4,8 +4,6 @@
 
 #include <ByteText.h>
 
-#include <QRegularExpression>
-
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -28,13 +26,8 @@ void ReportEnd(const TJobRun& Run)
         text += QStringLiteral("kolbrex: ") + Run.Summary() + u'\n';
     if (!Run.ReportFailure().isEmpty())
         text += QStringLiteral("kolbrex: ") + Run.ReportFailure() + u'\n';
-    if (Run.ExitStatus() != TJobRun::JobDone) {
-        // A server's reply keeps its line ends in the log; here it is one line.
-        QStringList lines = Run.Failure().split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
-        for (QString& line : lines)
-            line = line.trimmed();
-        text += QStringLiteral("kolbrex: %1; log: %2\n").arg(lines.join(u' '), Run.LogPath());
-    }
+    if (Run.ExitStatus() != TJobRun::JobDone)
+        text += QStringLiteral("kolbrex: %1; log: %2\n").arg(OneLine(Run.Failure()), Run.LogPath());
     if (Run.ExitStatus() == TJobRun::NoJob)
         text += UsageText();
     std::fputs(TextToBytes(text).constData(), stderr);

@@ -94,11 +94,11 @@ TEST(Program, WithoutArgumentsWritesOneLineAndEndsWithStatus2)
 }
 
 // --help (-h) and --version answer on standard output and touch no file; an
-// option that names no file is refused, with the usage; a job file whose name
-// starts with "-" is still a job file.
+// option that names no file is refused, with the usage, and so is --report
+// without a file; a job file whose name starts with "-" is still a job file.
 TEST(Program, CommandLineOptions)
 {
-    const QString usage = "Usage: kolbrex [--headless] [--quiet | --progress] JOBFILE [LANGUAGE]\n"
+    const QString usage = "Usage: kolbrex [--headless] [--quiet | --progress] [--report FILE] JOBFILE [LANGUAGE]\n"
                           "       kolbrex -h | --help | --version\n";
     TAgentRun agent;
     const TAgentResult help = agent.Run({"--help", "1"});
@@ -123,6 +123,11 @@ TEST(Program, CommandLineOptions)
     const TAgentResult afterOptions = agent.Run({"--headless", "--quiet", "--frobnicate", "job.ini"});
     EXPECT_EQ(afterOptions.ExitCode, 2);
     EXPECT_EQ(afterOptions.Errors, unknown.Errors);
+    for (const QStringList& arguments : {QStringList{"--report"}, QStringList{"--quiet", "--report="}}) {
+        const TAgentResult noReportFile = agent.Run(arguments);
+        EXPECT_EQ(noReportFile.ExitCode, 2);
+        EXPECT_EQ(noReportFile.Errors, "kolbrex: --report needs a file name (see kolbrex --help)\n" + usage);
+    }
     EXPECT_TRUE(help.Errors.isEmpty() && h.Errors.isEmpty() && version.Errors.isEmpty());
     EXPECT_EQ(QDir(agent.Folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"kolbrex"});
 

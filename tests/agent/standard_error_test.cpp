@@ -16,7 +16,7 @@ using namespace kolbrex::test;
 
 namespace {
 
-const QString Usage = QStringLiteral("Usage: kolbrex [--headless] [--quiet | --progress] JOBFILE [LANGUAGE]\n"
+const QString Usage = QStringLiteral("Usage: kolbrex [--headless] [--quiet | --progress] [--report FILE] JOBFILE [LANGUAGE]\n"
                                      "       kolbrex -h | --help | --version\n");
 
 QString ClosedPortJob(quint16& Port)

@@ -1,5 +1,7 @@
 #include "RunReport.h"
 
+#include "TransferLog.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -25,9 +27,9 @@ QString StatusName(TEntryStatus Status)
     return {};
 }
 
-QJsonValue TextOrNull(const QString& Text)
+QJsonValue LineOrNull(const QString& Text)
 {
-    return Text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(Text);
+    return Text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(OneLine(Text));
 }
 
 QJsonObject EntryObject(const TEntryRecord& Entry)
@@ -42,7 +44,7 @@ QJsonObject EntryObject(const TEntryRecord& Entry)
         {QStringLiteral("attempts"), Entry.Attempts},
         {QStringLiteral("seconds"), double(Entry.Milliseconds) / 1000.0},
         {QStringLiteral("verified"), Entry.SizeVerified ? QJsonValue(QStringLiteral("size")) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("failure"), TextOrNull(Entry.Failure)},
+        {QStringLiteral("failure"), LineOrNull(Entry.Failure)},
     };
 }
 
@@ -54,7 +56,7 @@ QString ReportTime(const QDateTime& Moment)
     const int minutes = offset < 0 ? -offset : offset;
     return Moment.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
         + QStringLiteral("%1%2:%3")
-              .arg(offset < 0 ? u'-' : u'+')
+              .arg(QChar(offset < 0 ? u'-' : u'+'))
               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }

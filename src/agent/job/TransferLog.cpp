@@ -2,6 +2,7 @@
 
 #include <ByteText.h>
 #include <QFile>
+#include <QRegularExpression>
 #include <SockErrors.h>
 
 #include <cerrno>
@@ -10,6 +11,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+QString OneLine(const QString& Text)
+{
+    QStringList lines = Text.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.trimmed();
+    return lines.join(u' ');
+}
 
 QString ExceptionText(const std::exception& E)
 {

@@ -12,6 +12,10 @@
 // LogExcerpt cuts it).
 QString ExceptionText(const std::exception& E);
 
+// Text on one line: a server's reply keeps its line ends in the log, but
+// where a line of its own is wanted its lines are joined by blanks.
+QString OneLine(const QString& Text);
+
 // At most the first 4 KiB (UTF-8) of Text: a server's reply line may be far
 // longer, and the log must not grow with whatever a server sends.
 QString LogExcerpt(const QString& Text);

@@ -1,0 +1,196 @@
+// The report a run leaves for its caller, read back by another language's
+// JSON reader (python3) and held against the files on the server: its
+// entries, where it goes (--report, or Report= beside the job file), the
+// window program writing it too, and a report that cannot be written.
+
+#include "AgentRun.h"
+#include "QtPrint.h"
+
+#include <PlainSocket.h>
+#include <RealFtpServer.h>
+#include <ScriptedFtpServer.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kolbrex::test;
+
+namespace {
+
+// The report as python3 reads it: a line for the job, then one per entry,
+// fields joined by "|" (null as None). The times must carry an offset and
+// not run backwards; the seconds must be a number.
+const char* const Reader = R"(
+import datetime, json, sys
+r = json.load(open(sys.argv[1]))
+started = datetime.datetime.fromisoformat(r["started"])
+ended = datetime.datetime.fromisoformat(r["ended"])
+assert started.utcoffset() is not None and started <= ended, (r["started"], r["ended"])
+print(r["schema"], r["job"], r["host"], r["port"], r["exit_status"], sep="|")
+for e in r["entries"]:
+    assert isinstance(e["seconds"], (int, float)) and e["seconds"] >= 0, e
+    print(e["direction"], e["remote"], e["local"], e["status"], e["size"], e["bytes"], e["attempts"],
+          e["verified"], e["failure"], sep="|")
+)";
+
+QStringList ReadReport(const QString& Path)
+{
+    QProcess python;
+    python.start("python3", {"-c", Reader, Path});
+    if (!python.waitForFinished(20000) || python.exitCode() != 0)
+        return {"python3 failed: " + QString::fromUtf8(python.readAllStandardError())};
+    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+unsigned ModeOf(const QString& Path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(Path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+void MakeFile(const QString& Path, const QByteArray& Bytes)
+{
+    QDir().mkpath(QFileInfo(Path).path());
+    TAgentRun::WriteFile(Path, Bytes);
+}
+
+QString Size(const QString& Path)
+{
+    return QString::number(QFileInfo(Path).size());
+}
+
+// One job of each way and one that never connects; each entry's sizes are
+// what the server holds. A download's size is compared with the listing,
+// an upload's (with Remove Source) with the server's SIZE.
+TEST(Report, EntriesAgainstWhatTheServerHolds)
+{
+    RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QDir home(server.home());
+    MakeFile(home.filePath("a.bin"), QByteArray(3000, 'a'));
+    QDir().mkpath(home.filePath("incoming/b.bin")); // a folder: the server refuses to store b.bin
+    const quint16 closed = PlainSocket::freePort();
+    const QString login = QStringLiteral("[FTP]\nName=Report job\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\n"
+                                         "TimeOut=5000\nRetryDelay=300\nMaxRetries=1\n")
+                              .arg(server.port())
+                              .arg(server.user(), server.password());
+    struct Case
+    {
+        const char* Name;
+        QString Job;                                  // %1: the agent's folder
+        int Status;
+        std::function<QStringList(const QString&)> Entries; // the entries' lines, given the agent's folder
+    };
+    const Case cases[] = {
+        {"download: done and not found",
+         login + "[Files]\nType=0\nNum=2\nFile1=a.bin\nDest1=%1/in\nFile2=gone.bin\nDest2=%1/in\n", 1,
+         [&](const QString& Folder) {
+             const QString held = Size(home.filePath("a.bin"));
+             return QStringList{"download|a.bin|" + Folder + "/in/a.bin|done|" + held + "|" + held + "|1|size|None",
+                                "download|gone.bin|" + Folder
+                                    + "/in/gone.bin|not found|None|0|0|None|gone.bin: not found on the server"};
+         }},
+        {"upload: done and failed",
+         login + "Remove Source=1\n[Files]\nType=1\nNum=2\nFile1=%1/out/a.bin\nDest1=incoming\nFile2=%1/out/b.bin\n", 1,
+         [&](const QString& Folder) {
+             const QString held = Size(home.filePath("incoming/a.bin"));
+             return QStringList{"upload|incoming/a.bin|" + Folder + "/out/a.bin|done|3000|" + held + "|1|size|None",
+                                "upload|incoming/b.bin|" + Folder
+                                    + "/out/b.bin|failed|20|0|2|None|550 Is a directory."};
+         }},
+        {"no connection",
+         QStringLiteral("[FTP]\nName=Report job\nHost=127.0.0.1\nPort=%1\n").arg(closed)
+             + "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%1\n",
+         1, [](const QString&) { return QStringList{}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TAgentRun agent;
+        MakeFile(agent.Path("out/a.bin"), QByteArray(3000, 'u'));
+        MakeFile(agent.Path("out/b.bin"), QByteArray(20, 'b'));
+        agent.WriteJob(QString(c.Job).replace("%1", agent.Folder()));
+        const TAgentResult result = agent.Run({"--report", "report.json", agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, c.Status);
+        const QString port = c.Entries(agent.Folder()).isEmpty() ? QString::number(closed) : QString::number(server.port());
+        EXPECT_EQ(ReadReport(agent.Path("report.json")),
+                  QStringList{QStringLiteral("1|Report job|127.0.0.1|%1|%2").arg(port).arg(c.Status)}
+                      + c.Entries(agent.Folder()))
+            << agent.Log().join('\n').toStdString();
+        EXPECT_EQ(ModeOf(agent.Path("report.json")), 0600u);
+        // Neither the password nor a temporary file is left about.
+        EXPECT_FALSE(TAgentRun::ReadFile(agent.Path("report.json")).contains(server.password().toUtf8()));
+        EXPECT_EQ(QDir(agent.Folder()).entryList({"report*"}, QDir::Files | QDir::Hidden), QStringList{"report.json"});
+    }
+}
+
+// Report= names a path beside the job file when relative; --report (relative
+// to where the agent was started) wins over it; the window program writes
+// it just the same.
+TEST(Report, WhereItGoes)
+{
+    const quint16 closed = PlainSocket::freePort();
+    struct Case
+    {
+        const char* Name;
+        QString Key;           // Report= in the job
+        QStringList Options;   // before the job file
+        bool Window;
+        QString Written;       // relative to the agent's folder
+        QString NotWritten;
+    };
+    const Case cases[] = {
+        {"key, relative", "from-key.json", {}, false, "jobs/from-key.json", "from-key.json"},
+        {"key, absolute", "%1/abs.json", {}, false, "abs.json", "jobs/abs.json"},
+        {"option wins", "from-key.json", {"--report=cli.json"}, false, "cli.json", "jobs/from-key.json"},
+        {"option with the window", "from-key.json", {"--report", "cli.json"}, true, "cli.json", "jobs/from-key.json"},
+        {"key with the window", "from-key.json", {}, true, "jobs/from-key.json", "from-key.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TAgentRun agent;
+        if (c.Window)
+            agent.UseWindow();
+        const QString job = agent.Path("jobs/job.ini");
+        MakeFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nReport=%2\n")
+                          .arg(closed)
+                          .arg(QString(c.Key).replace("%1", agent.Folder()))
+                          .toUtf8());
+        const TAgentResult result = agent.Run(c.Options + QStringList{job});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        const QStringList report = ReadReport(agent.Path(c.Written));
+        EXPECT_EQ(report.value(0), QStringLiteral("1||127.0.0.1|%1|1").arg(closed)) << report.join('\n').toStdString();
+        EXPECT_FALSE(QFile::exists(agent.Path(c.NotWritten)));
+    }
+}
+
+// A report that cannot be written is said in the log and on standard error,
+// and the job's result stands.
+TEST(Report, ThatCannotBeWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as nobody";
+    FtpScript script;
+    script.greet().login("bob", "secret").expect("QUIT", "221 Goodbye").waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n").arg(server.port()));
+    QFile::setPermissions(agent.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+    QDir().mkpath(agent.Path("closed")); // root's, and nobody may not write in it
+    const QString report = agent.Path("closed/report.json");
+
+    const TAgentResult result = agent.Run({"--report", report, agent.JobPath()}, true);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_TRUE(server.waitDone());
+    const QString said = "Report not written: Permission denied: " + report;
+    EXPECT_EQ(result.Errors, "kolbrex: " + said + "\n");
+    EXPECT_EQ(agent.Log().filter(" [TRANSFER]: " + said).size(), 1) << agent.Log().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(report));
+}
+
+} // namespace
