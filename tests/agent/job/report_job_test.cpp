@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +82,13 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
     struct Case
     {
         const char* Name;
-        QString Job;                                  // %1: the agent's folder
-        int Status;
+        QString Job; // %1: the agent's folder
+        quint16 Port;
         std::function<QStringList(const QString&)> Entries; // the entries' lines, given the agent's folder
     };
     const Case cases[] = {
         {"download: done and not found",
-         login + "[Files]\nType=0\nNum=2\nFile1=a.bin\nDest1=%1/in\nFile2=gone.bin\nDest2=%1/in\n", 1,
+         login + "[Files]\nType=0\nNum=2\nFile1=a.bin\nDest1=%1/in\nFile2=gone.bin\nDest2=%1/in\n", server.port(),
          [&](const QString& Folder) {
              const QString held = Size(home.filePath("a.bin"));
              return QStringList{"download|a.bin|" + Folder + "/in/a.bin|done|" + held + "|" + held + "|1|size|None",
@@ -94,7 +96,8 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
                                     + "/in/gone.bin|not found|None|0|0|None|gone.bin: not found on the server"};
          }},
         {"upload: done and failed",
-         login + "Remove Source=1\n[Files]\nType=1\nNum=2\nFile1=%1/out/a.bin\nDest1=incoming\nFile2=%1/out/b.bin\n", 1,
+         login + "Remove Source=1\n[Files]\nType=1\nNum=2\nFile1=%1/out/a.bin\nDest1=incoming\nFile2=%1/out/b.bin\n",
+         server.port(),
          [&](const QString& Folder) {
              const QString held = Size(home.filePath("incoming/a.bin"));
              return QStringList{"upload|incoming/a.bin|" + Folder + "/out/a.bin|done|3000|" + held + "|1|size|None",
@@ -104,7 +107,7 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
         {"no connection",
          QStringLiteral("[FTP]\nName=Report job\nHost=127.0.0.1\nPort=%1\n").arg(closed)
              + "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%1\n",
-         1, [](const QString&) { return QStringList{}; }},
+         closed, [](const QString&) { return QStringList{}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -114,11 +117,9 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
         agent.WriteJob(QString(c.Job).replace("%1", agent.Folder()));
         const TAgentResult result = agent.Run({"--report", "report.json", agent.JobPath()});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, c.Status);
-        const QString port = c.Entries(agent.Folder()).isEmpty() ? QString::number(closed) : QString::number(server.port());
+        EXPECT_EQ(result.ExitCode, 1);
         EXPECT_EQ(ReadReport(agent.Path("report.json")),
-                  QStringList{QStringLiteral("1|Report job|127.0.0.1|%1|%2").arg(port).arg(c.Status)}
-                      + c.Entries(agent.Folder()))
+                  QStringList{QStringLiteral("1|Report job|127.0.0.1|%1|1").arg(c.Port)} + c.Entries(agent.Folder()))
             << agent.Log().join('\n').toStdString();
         EXPECT_EQ(ModeOf(agent.Path("report.json")), 0600u);
         // Neither the password nor a temporary file is left about.
