@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  libssl-dev openssl
+  libssl-dev openssl zlib1g-dev
   python3 python3-pyftpdlib python3-openssl
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23

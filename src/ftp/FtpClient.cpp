@@ -121,7 +121,7 @@ std::optional<QString> TFtpClient::ReadReplyLine()
     return std::nullopt;
 }
 
-QString TFtpClient::TransactLine(const QString& Command)
+QString TFtpClient::TransactLine(const QString& Command, quint8 Level)
 {
     RequireSendable(Command);
     ReportStatus(8, QStringLiteral("Transaction"));
@@ -132,14 +132,14 @@ QString TFtpClient::TransactLine(const QString& Command)
         Writeln(Command);
     FLastReply = ReadReplyLine().value_or(QString());
     if (!FLastReply.isEmpty()) {
-        ReportStatus(1, FLastReply);
+        ReportStatus(Level, FLastReply);
         const int Code = ReplyCodeOf(FLastReply);
         FReplyCode = qint16(Code <= 32767 ? Code : 0);
     }
     return FLastReply;
 }
 
-bool TFtpClient::ReadNextOfReply(TReplyFrame& Frame, QString& Line)
+bool TFtpClient::ReadNextOfReply(TReplyFrame& Frame, QString& Line, quint8 Level)
 {
     if (!Frame.GoesOn(Line))
         return false;
@@ -155,10 +155,10 @@ bool TFtpClient::ReadNextOfReply(TReplyFrame& Frame, QString& Line)
     }
     switch (FReplyBudget.Shown()) {
     case TReplyBudget::TShown::Whole:
-        ReportStatus(1, Line);
+        ReportStatus(Level, Line);
         break;
     case TReplyBudget::TShown::Notice:
-        ReportStatus(1, QStringLiteral("(the rest of this reply is not shown)"));
+        ReportStatus(Level, QStringLiteral("(the rest of this reply is not shown)"));
         break;
     case TReplyBudget::TShown::Hidden:
         break;
@@ -178,6 +178,16 @@ QString TFtpClient::Transaction(const QString& Command)
     const QString First = TransactLine(Command);
     ReadContinuation(First);
     return First;
+}
+
+QStringList TFtpClient::TransactReply(const QString& Command, quint8 Level)
+{
+    QString Line = TransactLine(Command, Level);
+    QStringList Lines{Line};
+    TReplyFrame Frame;
+    while (ReadNextOfReply(Frame, Line, Level))
+        Lines << Line;
+    return Lines;
 }
 
 void TFtpClient::DiscardLeftovers()
@@ -217,6 +227,8 @@ void TFtpClient::Connect()
         : std::make_shared<TTlsContext>(TTlsTrust{Host, CAFile, ParseFingerprints(Fingerprint)});
     DiscardLeftovers();
     FImageMode = false; // a new session starts in the server's default type
+    FFeatures = {};
+    FHashChosen.clear();
     TAsyncSocket::Connect();
     if (Canceled())
         throw ESockError(QStringLiteral("Connection Canceled"));
@@ -235,6 +247,8 @@ void TFtpClient::Connect()
         Login();
         if (Session)
             ProtectData();
+        if (AskFeatures)
+            AskServerFeatures();
     } catch (...) {
         Disconnect();
         ReportStatus(1, QStringLiteral("Disconnected"));
@@ -295,6 +309,18 @@ void TFtpClient::ProtectData()
         if (!InRange(ReplyCode(), 200, 299))
             throw FTPException(Reply);
     }
+}
+
+void TFtpClient::AskServerFeatures()
+{
+    // One line in the log for what may be dozens in the reply.
+    ReportStatus(1, QStringLiteral("FEAT"));
+    const QStringList Reply = TransactReply(QStringLiteral("FEAT"), 4);
+    if (Canceled())
+        throw ESockError(QStringLiteral("Connection Canceled"));
+    FFeatures = ParseFeatures(Reply);
+    ReportStatus(1, FFeatures.Answered ? QStringLiteral("Features: ") + FFeatures.Summary()
+                                       : QStringLiteral("Features: none (") + Reply.first().trimmed() + u')');
 }
 
 void TFtpClient::Login()
@@ -707,6 +733,7 @@ void TFtpClient::CloseDataConnection()
 {
     FDataWatch.stop();
     FData.reset();
+    FDigest.reset();
     // An Abort (Cancel, a time-out) ends the transfer at once, as before.
     if (FAborted)
         FFinalReplyDue = false;
@@ -818,7 +845,9 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
                 DrainAfterCancel();
         }};
         const qint64 Offset = Resume ? LocalTargetSize(Local) : 0;
+        StartDataDigest(Local, Offset);
         PrepareData(transDownload);
+        WatchFileData();
         FData->OnPacketRecvd = [this](QObject* Sender) {
             TouchDataWatch();
             if (OnPacketRecvd)
@@ -862,6 +891,8 @@ void TFtpClient::ReceiveFile(const QString& RemoteFile, const QString& LocalFile
             throw Exception(QStringLiteral("Transfer incomplete: %1 bytes received, %2 announced")
                                 .arg(Received)
                                 .arg(*FStatedSize));
+        if (FDigest)
+            FDataDigest = FDigest->Hex();
         Completed = true;
     }
     if (Completed && OnSuccess)
@@ -891,7 +922,9 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
     {
         TFinally Done{[this] { CloseDataConnection(); }};
         SetTransferSize(qMax<qint64>(0, LocalFileSize(LocalFile) - FSendOffset));
+        StartDataDigest(LocalFile, FSendOffset);
         PrepareData(transUpload);
+        WatchFileData();
         FData->OnPacketSent = [this](QObject* Sender) {
             TouchDataWatch();
             if (OnPacketSent)
@@ -928,6 +961,8 @@ void TFtpClient::SendLocalFile(const QString& Verb, const QString& LocalFile, co
         FailIfDataSkipped();
         CheckFinalReply(transUpload);
         FailIfCutShort(*FData);
+        if (FDigest)
+            FDataDigest = FDigest->Hex();
         Completed = true;
     }
     if (Completed && OnSuccess)
@@ -949,4 +984,57 @@ void TFtpClient::ResumeUpload(const QString& LocalFile, const QString& RemoteFil
         ResumeOffset = 0;
     }};
     AppendUpload(LocalFile, Remote);
+}
+
+// ---- Digests ----
+
+void TFtpClient::StartDataDigest(const QString& LocalFile, qint64 Offset)
+{
+    FDataDigest.clear();
+    FDigest.reset();
+    if (DataDigestAlgorithm == TDigestAlgorithm::None)
+        return;
+    FDigest = std::make_unique<TDataDigest>(DataDigestAlgorithm);
+    // A resumed transfer moves only the rest: the part before it is read
+    // once, so the digest covers the file from its start.
+    if (Offset > 0)
+        FDigest->AddFilePrefix(LocalFile, Offset);
+}
+
+void TFtpClient::WatchFileData()
+{
+    if (FDigest)
+        FData->OnFileData = [this](const char* Bytes, qint64 Size) { FDigest->Add(Bytes, Size); };
+}
+
+QString TFtpClient::ServerDigest(const QString& RemoteFile, const TDigestCommand& Command)
+{
+    // A command the server did not announce is never sent.
+    if (!FFeatures.Has(Command.Verb))
+        throw Exception(QStringLiteral("The server did not announce %1").arg(Command.Verb));
+    SetCanceled(false);
+    CheckConnected();
+    DiscardLeftovers();
+    const bool Hash = !Command.HashName.isEmpty();
+    if (Hash && FHashChosen != Command.HashName) {
+        const QString Options = QStringLiteral("OPTS HASH ") + Command.HashName;
+        ReportStatus(1, Options);
+        const QString Reply = Transaction(Options);
+        if (!InRange(ReplyCode(), 200, 299))
+            throw FTPException(Reply);
+        FHashChosen = Command.HashName;
+    }
+    const QString Line = Command.Verb + u' ' + RemoteFile;
+    RequireSendable(Line);
+    ReportStatus(1, Line);
+    const QStringList Reply = TransactReply(Line, 1);
+    if (Canceled())
+        throw EAbortError();
+    if (!InRange(ReplyCode(), 200, 299))
+        throw FTPException(Reply.first());
+    // Servers may send a line or more while they compute; the digest ends the reply.
+    const std::optional<QString> Digest = ParseDigestReply(Reply.last(), Command);
+    if (!Digest)
+        throw Exception(QStringLiteral("No %1 digest in the reply: %2").arg(DigestName(Command.Algorithm), Reply.last().trimmed()));
+    return *Digest;
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "DataDigest.h"
+#include "FtpFeatures.h"
 #include "FtpCommand.h"
 #include "FtpReply.h"
 #include "ListingParser.h"
@@ -81,6 +83,12 @@ public:
     // SHA-256 fingerprints of the server certificate, comma separated; a
     // match stands in for the CA and name checks (a self-signed server).
     QString Fingerprint;
+    // Ask the server what it supports (FEAT) once after each login; the
+    // answer stays in Features() for the session.
+    bool AskFeatures = false;
+    // Each transfer takes this digest of the file's bytes as they pass (a
+    // resumed one of its earlier part first); DataDigest() holds it.
+    TDigestAlgorithm DataDigestAlgorithm = TDigestAlgorithm::None;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -112,6 +120,10 @@ public:
     // connection is closed and ESockError raised.
     QString Transaction(const QString& Command) override;
 
+    // What the server announced after this session's login; nothing before
+    // a login, without AskFeatures, or when it refused FEAT.
+    const TFtpFeatures& Features() const { return FFeatures; }
+
     // Bytes of the current data connection; 0 between transfers.
     qint64 DataBytesReceived() const;
     qint64 DataBytesSent() const;
@@ -140,6 +152,14 @@ public:
     // which the download compared with what arrived in image mode.
     std::optional<qint64> StatedSize() const { return FStatedSize; }
 
+    // The digest (DataDigestAlgorithm) of the whole file that the last
+    // completed transfer moved, in lower-case hex; empty when none was taken.
+    QString DataDigest() const { return FDataDigest; }
+    // The server's digest of RemoteFile, in lower-case hex, asked the way
+    // Command says, which Features() must have announced. A refusal raises
+    // FTPException; a reply that names no digest of that kind, Exception.
+    QString ServerDigest(const QString& RemoteFile, const TDigestCommand& Command);
+
     // ---- Directory listing ----
     // LIST Pattern (a name, a wildcard pattern or empty); the entries that
     // match Pattern land in the Dir... and File... lists. With a
@@ -165,11 +185,14 @@ private:
     static QByteArray TakeReceived(TAsyncSocket& Socket);
 
     // Reading replies on the control connection.
-    QString TransactLine(const QString& Command);
+    QString TransactLine(const QString& Command, quint8 Level = 1);
+    // Sends a command line and reads its whole reply: every line, reported
+    // at Level.
+    QStringList TransactReply(const QString& Command, quint8 Level);
     std::optional<QString> ReadReplyLine();
     // Reads and reports the line after Line when the reply goes on; false at
     // its end and on a canceled read. A dropped connection's line ends it.
-    bool ReadNextOfReply(TReplyFrame& Frame, QString& Line);
+    bool ReadNextOfReply(TReplyFrame& Frame, QString& Line, quint8 Level = 1);
     void ReadContinuation(QString Line);
     void DiscardLeftovers();
     // Refuses a line that would not reach the server as one line.
@@ -190,6 +213,12 @@ private:
     void StartSessionTls(const std::shared_ptr<TTlsContext>& Session);
     void RequestTls();
     void ProtectData();
+    void AskServerFeatures();
+    // The digest a transfer takes of its file, with the part before Offset
+    // added from the local file; none without DataDigestAlgorithm.
+    void StartDataDigest(const QString& LocalFile, qint64 Offset);
+    // Feeds the running data connection's file bytes to that digest.
+    void WatchFileData();
 
     // The data connection: PrepareData before the transfer command (listen
     // and PORT/EPRT, or EPSV/PASV and the connect), EstablishData after its
@@ -250,6 +279,10 @@ private:
     bool FImageMode = false;
     // The exact size the running download's preliminary reply stated.
     std::optional<qint64> FStatedSize;
+    TFtpFeatures FFeatures;
+    QString FHashChosen;  // the algorithm OPTS HASH set on this session
+    QString FDataDigest;  // of the last completed transfer
+    std::unique_ptr<TDataDigest> FDigest; // of the running transfer
     // Where the running upload starts in its local file.
     qint64 FSendOffset = 0;
     bool FFlowStopped = false; // OnTransactionStop fired for the running data flow

@@ -22,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class TAsyncSelect;
@@ -79,6 +80,11 @@ public:
     TNotifyEvent OnPacketRecvd;
     TNotifyEvent OnPacketSent;
     TNotifyEvent OnCanceled;
+    // Every byte a file transfer (SendFile, CaptureFile) moves, in order, as
+    // it passes: a digest taken on the way needs no second read of the file.
+    // While it is set, SendFile reads the file itself instead of letting the
+    // kernel send it straight from the page cache.
+    std::function<void(const char* Bytes, qint64 Size)> OnFileData;
 
     // ---- Process-wide state ----
     // CaptureFile appends to an existing file; SendFile starts at ResumeOffset.

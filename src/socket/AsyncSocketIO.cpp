@@ -55,6 +55,8 @@ void TAsyncSocket::AppendReceived(const char* Data, qint64 Size)
     // A chunk that cannot be written fails the capture instead of vanishing.
     if (Size > 0 && FCaptureErrno == 0)
         FCaptureErrno = WriteAll(*FCaptureTarget, Data, Size);
+    if (Size > 0 && OnFileData)
+        OnFileData(Data, Size);
 }
 
 void TAsyncSocket::DrainBeforeClose()
@@ -282,6 +284,8 @@ void TAsyncSocket::WriteFromStream()
             FSendQueue->Drop(Sent);
         PostMessage(MsgWriteMore);
     }
+    if (FSendSource && OnFileData && Sent > 0)
+        OnFileData(FSendChunk.constData() + (FSentCount - FSendChunkStart), Sent);
     FSentCount += Sent;
     if (FTransferActive && OnPacketSent)
         OnPacketSent(this);
@@ -443,8 +447,8 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendDone = false;
         FSendFailed = false;
         FSendChunkLength = 0;
-        // Under TLS the bytes must pass through OpenSSL.
-        FSendZeroCopy = !FTls;
+        // Under TLS the bytes must pass through OpenSSL, and to OnFileData.
+        FSendZeroCopy = !FTls && !OnFileData;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         // A peer that closes or resets the connection ends the wait at once:
@@ -490,6 +494,8 @@ void TAsyncSocket::CaptureFile(const QString& FileName)
             if (const int Error = WriteAll(*FCaptureTarget, FReceiveBuffer->Data(), Buffered))
                 throw EFileError(Error, FileName);
             FReceivedCount = Buffered;
+            if (OnFileData)
+                OnFileData(FReceiveBuffer->Data(), Buffered);
             FReceiveBuffer->Clear();
             // Bytes that came before the capture count as received like any other.
             if (OnPacketRecvd)
