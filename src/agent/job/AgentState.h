@@ -4,8 +4,12 @@
 
 #include "RetryPolicy.h"
 
+#include <FtpFeatures.h>
+
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 struct TAgentState
 {
@@ -14,6 +18,12 @@ struct TAgentState
     QString Report;         // [FTP] Report: where the run's report goes; empty for none
     bool HideForm = false;  // run with the window off-screen
     bool RemoveSource = false;
+    // [FTP] Verify: 0 the transfer's own checks only, 1 sizes, 2 sizes after
+    // every upload and a digest where the server offers one, 3 as 2 with a
+    // digest demanded.
+    int Verify = 1;
+    // The digest the server offers, chosen at the login (Verify 2 and 3).
+    std::optional<TDigestCommand> Digest;
     QString DialService;    // dial-up entry, user name and password for re-dialling
     QString DialUser;
     QString DialPassword;   // never logged

@@ -25,8 +25,9 @@ struct TEntryRecord
     qint64 Bytes = 0;            // done: the file's size; else what this run moved of it
     int Attempts = 0;
     qint64 Milliseconds = 0;     // from the first attempt to the entry's end
-    // The completed transfer's size was compared with the server's figure.
-    bool SizeVerified = false;
+    // What the completed transfer was checked against the server's own
+    // figures by: "size", or the digest compared ("sha-256"); empty: neither.
+    QString Verified;
     QString Failure;             // the last failure's reason; empty when none
 };
 

@@ -101,6 +101,24 @@ void RequireFingerprints(const QString& Text)
     }
 }
 
+// The strongest digest the server offers, which every transfer then takes
+// of its bytes. Verify=3 without one ends the job before any file moves.
+void ChooseDigest(TAgentContext& Context)
+{
+    TAgentState& state = Context.State;
+    TFtpClient& ftp = Context.FTP;
+    if (state.Verify < 2)
+        return;
+    state.Digest = StrongestDigest(ftp.Features());
+    if (state.Digest) {
+        ftp.DataDigestAlgorithm = state.Digest->Algorithm;
+        return;
+    }
+    if (state.Verify < 3)
+        return;
+    throw Exception(QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
+}
+
 } // namespace
 
 void LoadJob(TAgentContext& Context)
@@ -137,6 +155,9 @@ void LoadJob(TAgentContext& Context)
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
     ftp.Passive = TPassiveMode(ReadChoice(job, QStringLiteral("Passive"), passiveOff, {passiveOff, passiveOn, passiveFallback}));
     ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
+    state.Verify = ReadChoice(job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
+    // Only the checks that go beyond sizes need to know what the server offers.
+    ftp.AskFeatures = state.Verify >= 2;
     RequirePort(QStringLiteral("Port"), ftp.Port);
     // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())
@@ -163,4 +184,5 @@ void LoadJob(TAgentContext& Context)
                          QStringLiteral("%1 (%2 port %3)").arg(reason, ftp.Host).arg(ftp.Port));
         throw;
     }
+    ChooseDigest(Context);
 }

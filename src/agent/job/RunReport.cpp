@@ -43,7 +43,7 @@ QJsonObject EntryObject(const TEntryRecord& Entry)
         {QStringLiteral("bytes"), double(Entry.Bytes)},
         {QStringLiteral("attempts"), Entry.Attempts},
         {QStringLiteral("seconds"), double(Entry.Milliseconds) / 1000.0},
-        {QStringLiteral("verified"), Entry.SizeVerified ? QJsonValue(QStringLiteral("size")) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("verified"), LineOrNull(Entry.Verified)},
         {QStringLiteral("failure"), LineOrNull(Entry.Failure)},
     };
 }

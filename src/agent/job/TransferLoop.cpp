@@ -167,7 +167,7 @@ private:
 
         s_.JobCancelled = false;
         s_.DataFlowed = false;
-        sendWhole_ = false;
+        whole_ = false;
         const TLocalStamp sourceStamp = download_ ? TLocalStamp{} : LocalStamp(local);
         bool success = false;
         // What moved of a file that is not done.
@@ -222,10 +222,7 @@ private:
                 // connection was lost during the transfer.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
-                if (download_)
-                    record_->SizeVerified = CheckArrived(i);
-                else if (s_.RemoveSource && LocalStamp(local) == sourceStamp)
-                    record_->SizeVerified = CheckServerHolds(i, sourceStamp.Size);
+                record_->Verified = CheckTransfer(i, sourceStamp);
                 success = true;
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
@@ -246,6 +243,49 @@ private:
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
+    }
+
+    // The checks a completed attempt passes before the file counts as done
+    // and its source may go, as far as Verify asks. Returns what the file was
+    // verified by: the digest's name, "size", or nothing.
+    QString CheckTransfer(qsizetype i, const TLocalStamp& sourceStamp)
+    {
+        if (s_.Verify == 0)
+            return {};
+        // A source that changed meanwhile is not removed, and its size says nothing.
+        const bool sized = download_ ? CheckArrived(i)
+            : (s_.RemoveSource || s_.Verify >= 2) && LocalStamp(lists_.LocalPathList[i]) == sourceStamp
+            && CheckServerHolds(i, sourceStamp.Size);
+        // ASCII mode may change line ends on the way: only binary bytes compare.
+        if (s_.Verify >= 2 && s_.Digest && lists_.TransTypeList.value(i) != u"1" && CheckDigest(i))
+            return DigestName(s_.Digest->Algorithm);
+        return sized ? QStringLiteral("size") : QString();
+    }
+
+    // The server's digest of its copy against the one taken of the bytes as
+    // they passed. A mismatch fails the attempt, and the retry moves the file
+    // whole: bytes that failed a check are never resumed from. A server that
+    // will not give the digest of this file leaves it to the sizes, unless
+    // Verify=3 demands it.
+    bool CheckDigest(qsizetype i)
+    {
+        const QString& remote = lists_.RemoteNameList[i];
+        QString theirs;
+        try {
+            theirs = c_.FTP.ServerDigest(remote, *s_.Digest);
+        } catch (const FTPException&) {
+            if (s_.Verify >= 3)
+                throw;
+            Log(kind_ + QStringLiteral("No digest from the server, sizes only  ") + remote);
+            return false;
+        }
+        const QString ours = c_.FTP.DataDigest();
+        if (theirs != ours) {
+            whole_ = true;
+            throw Exception(QStringLiteral("Digest check failed: the server's %1 is %2, the transferred bytes' %3")
+                                .arg(DigestName(s_.Digest->Algorithm), theirs, ours));
+        }
+        return true;
     }
 
     // The listed size of entry i, when the listing gave one.
@@ -280,18 +320,21 @@ private:
             return false;
         const QString& remote = lists_.RemoteNameList[i];
         std::optional<qint64> held;
-        try {
-            c_.FTP.SendCommand(QStringLiteral("SIZE ") + remote);
-            if (c_.FTP.ReplyCode() == 213)
-                held = ParseInteger(c_.FTP.LastReply().mid(4).trimmed());
-        } catch (const FTPException&) {
+        // Once the server was asked what it supports, only what it announced goes.
+        if (!c_.FTP.AskFeatures || c_.FTP.Features().Has(u"SIZE")) {
+            try {
+                c_.FTP.SendCommand(QStringLiteral("SIZE ") + remote);
+                if (c_.FTP.ReplyCode() == 213)
+                    held = ParseInteger(c_.FTP.LastReply().mid(4).trimmed());
+            } catch (const FTPException&) {
+            }
         }
         if (!held) {
             c_.FTP.ListDirectory(remote, QString());
             held = ParseInteger(c_.FTP.FileSizes().value(0));
         }
         if (held != sent) {
-            sendWhole_ = true;
+            whole_ = true;
             throw Exception(QStringLiteral("Size check failed: the server holds %1 of %2 bytes")
                                 .arg(held ? QString::number(*held) : QStringLiteral("none"))
                                 .arg(sent));
@@ -313,7 +356,7 @@ private:
             // A local file bigger than the server's copy cannot be its beginning.
             const qint64 partial = LocalStamp(local).Size;
             const std::optional<qint64> listed = ListedSize(i);
-            if (!s_.DataFlowed || restRefused_ || partial < 0 || (listed && partial > *listed)) {
+            if (!s_.DataFlowed || whole_ || restRefused_ || partial < 0 || (listed && partial > *listed)) {
                 DownloadWhole(remote, local);
                 return;
             }
@@ -331,7 +374,7 @@ private:
             return;
         }
         qint64 remoteSize = 0;
-        if (s_.DataFlowed && !sendWhole_) {
+        if (s_.DataFlowed && !whole_) {
             // A server may refuse to list a name it does not have: then nothing arrived.
             try {
                 c_.FTP.ListDirectory(remote, QString());
@@ -419,7 +462,7 @@ private:
     const bool download_;
     const QString kind_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
-    bool sendWhole_ = false;   // the server's copy failed a check: the file goes whole
+    bool whole_ = false;       // the copy at the receiving end failed a check: the file goes whole
     bool recheck_ = false;     // an entry ran out of tries: the next one sees to the connection
 };
 

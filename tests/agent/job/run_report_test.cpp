@@ -31,7 +31,7 @@ TEST(RunReport, EntriesAsRecorded)
     } cases[] = {
         {"upload done, size compared",
          {.Upload = true, .Remote = "in/a.bin", .Local = "/out/a.bin", .Size = 5000, .Status = TEntryStatus::Done,
-          .Bytes = 5000, .Attempts = 2, .Milliseconds = 1250, .SizeVerified = true,
+          .Bytes = 5000, .Attempts = 2, .Milliseconds = 1250, .Verified = "size",
           .Failure = "Reply Timed Out"},
          R"({"direction":"upload","remote":"in/a.bin","local":"/out/a.bin","status":"done","size":5000,
              "bytes":5000,"attempts":2,"seconds":1.25,"verified":"size","failure":"Reply Timed Out"})"},
