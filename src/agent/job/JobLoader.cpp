@@ -116,6 +116,10 @@ void ChooseDigest(TAgentContext& Context)
     }
     if (state.Verify < 3)
         return;
+    try {
+        ftp.Disconnect();
+    } catch (...) {
+    }
     throw Exception(QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
 }
 

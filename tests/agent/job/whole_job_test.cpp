@@ -9,7 +9,11 @@
 #include <PlainSocket.h>
 #include <ScriptedFtpServer.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
@@ -1284,6 +1288,117 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
     }
 }
 
+// ---- Verify: the server's digest against the bytes that passed ----
+
+std::string Sha256Hex(const std::string& Bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(Bytes), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+const char* const HashFeatures = "211-Features:\r\n SIZE\r\n HASH CRC32;MD5;SHA-1*;SHA-256;\r\n XSHA256\r\n211 End";
+
+// Bytes that failed the digest are never resumed from: a byte altered on the
+// way (right length, 226), or the head of the file taken from a stranger who
+// answered the passive port first (too short, so the retry resumed after
+// them). Either fails on the digest, and the next attempt fetches the file
+// whole.
+TEST_F(ScriptedJob, DigestMismatchIsFetchedAgainWhole)
+{
+    const qint64 size = 4000;
+    const std::string good = patternBytes(0, size);
+    std::string altered = good;
+    altered[1234] = char(altered[1234] ^ 0x20);
+    const std::string stranger(980, 'S');
+    const std::string digest = Sha256Hex(good);
+    const std::string stated = "150 Opening BINARY mode data connection for a.bin (4000 bytes)";
+    struct Case {
+        const char* name;
+        bool passive;
+        std::vector<Transfer> failing; // the attempts before the whole one
+        std::vector<qint64> rests;
+        const char* failure;           // of the first attempt
+    };
+    const Case cases[] = {
+        {"one byte altered", false, {{.content = altered}}, {}, nullptr},
+        {"a stranger on the passive port", true,
+         {{.content = stranger, .preliminary = stated}, {.content = good, .preliminary = stated}}, {980},
+         "Transfer incomplete: 980 bytes received, 4000 announced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = [&](FtpScript& Script) -> FtpScript& {
+            return c.passive ? Script.expectPassive("EPSV", "229 Entering Extended Passive Mode (|||{port}|)")
+                             : Script.expectPort();
+        };
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret").expect("FEAT", HashFeatures).expect("CWD pub", "250 OK");
+        data(script).expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)}).expect("TYPE I", "200 Type set");
+        for (std::size_t n = 0; n < c.failing.size(); ++n) {
+            if (n > 0)
+                data(script.expect("TYPE I", "200 Type set")).expectRest();
+            else
+                data(script);
+            script.expectTransfer("RETR a.bin", c.failing[n]);
+        }
+        // The digest of what arrived is asked once the file is whole; OPTS HASH once a session.
+        script.expect("OPTS HASH SHA-256", "200 SHA-256")
+            .expect("HASH a.bin", "213-Computing SHA-256 digest\r\n213 SHA-256 0-4000 " + digest + " a.bin")
+            .expect("TYPE I", "200 Type set");
+        data(script)
+            .expectTransfer("RETR a.bin", {.content = good})
+            .expect("HASH a.bin", "213 SHA-256 0-4000 " + digest + " a.bin")
+            .expect("DELE a.bin", "250 Deleted")
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        QDir().mkpath(agent.Path("in"));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Verify=2\nRemove Source=1\nReport=report.json\n"
+                       + (c.passive ? "Passive=1\n" : "") + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), good);
+        EXPECT_EQ(server.restOffsets(), c.rests);
+        const QStringList log = agent.Log();
+        EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: Features: SIZE, HASH CRC32;MD5;SHA-1\\*;SHA-256;, XSHA256$")).size(), 1)
+            << log.join('\n').toStdString();
+        if (c.failure)
+            EXPECT_TRUE(log.contains(QStringLiteral("Download [TRANSFER]: *** Failed  ") + c.failure)) << log.join('\n').toStdString();
+        const std::string arrived = c.passive ? stranger + good.substr(980) : altered;
+        EXPECT_TRUE(log.contains(QString::fromStdString("Download [TRANSFER]: *** Failed  Digest check failed: the server's "
+                                                        "sha-256 is " + digest + ", the transferred bytes' " + Sha256Hex(arrived))))
+            << log.join('\n').toStdString();
+        const QJsonObject entry =
+            QJsonDocument::fromJson(TAgentRun::ReadFile(agent.Path("report.json"))).object()["entries"][0].toObject();
+        EXPECT_EQ(entry["verified"].toString(), "sha-256");
+    }
+}
+
+// Verify=3 demands a digest: a server that offers none ends the job at the
+// login, before any listing or transfer.
+TEST_F(ScriptedJob, VerifyThreeWithoutADigestEndsTheJobAtTheLogin)
+{
+    for (const char* features : {"211-Features:\r\n SIZE\r\n MDTM\r\n211 End", "502 Command not implemented"}) {
+        SCOPED_TRACE(features);
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret").expect("FEAT", features).expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "Verify=3\n" + Files(0, {"pub/a.bin|" + agent.Folder()}));
+
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: Verify=3: the server offers no digest "
+                                                        "\\(HASH, XSHA256, XSHA1, XMD5 or XCRC\\)$")).size(), 1)
+            << agent.Log().join('\n').toStdString();
+    }
+}
+
 // A value that would make the agent guess ends the job before any
 // connection: a port that does not fit 16 bits (nothing reaches the port it
 // would wrap to), a count or type that is no number, a security, mode or
@@ -1321,6 +1436,8 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         {at + "Passive=3\n", "Type=0\nNum=1\n", "Invalid job file: Passive=3 is not 0, 1 or 2"},
         {at + "IPVersion=v6\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=v6 is not 0, 4 or 6"},
         {at + "IPVersion=5\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=5 is not 0, 4 or 6"},
+        {at + "Verify=4\n", "Type=0\nNum=1\n", "Invalid job file: Verify=4 is not 0, 1, 2 or 3"},
+        {at + "Verify=sha-256\n", "Type=0\nNum=1\n", "Invalid job file: Verify=sha-256 is not 0, 1, 2 or 3"},
         {at + "RetryDelay=10s\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=10s is not a number of milliseconds"},
         {at + "RetryDelay=-1\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=-1 is not a number of milliseconds"},
         {at + "MaxRetries=-1\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=-1 is not a number of retries"},
