@@ -384,21 +384,24 @@ bool RealFtpServer::launch()
                                                             "AllowRetrieveRestart on\n"
                                                             "Umask 022\n"
                                                             "MaxInstances 50\n"
-                                                            "TransferLog none\n")
+                                                            "TransferLog none\n"
+                                                            // Digests of files: HASH and the X commands.
+                                                            "ModulePath %4/usr/lib/proftpd\n"
+                                                            "LoadModule mod_digest.c\n"
+                                                            "DigestEngine on\n")
                                                      .arg(port_)
-                                                     .arg(vsftpdUser, dir_.path())
+                                                     .arg(vsftpdUser, dir_.path(), unpacked)
                                                  + (options_.tls == Tls::None
                                                         ? QString()
-                                                        : QStringLiteral("ModulePath %1/usr/lib/proftpd\n"
-                                                                         "LoadModule mod_tls.c\n"
+                                                        : QStringLiteral("LoadModule mod_tls.c\n"
                                                                          "TLSEngine on\n"
                                                                          "TLSRequired on\n"
                                                                          "TLSProtocol TLSv1.2 TLSv1.3\n"
-                                                                         "TLSRSACertificateFile %2\n"
-                                                                         "TLSRSACertificateKeyFile %3\n"
+                                                                         "TLSRSACertificateFile %1\n"
+                                                                         "TLSRSACertificateKeyFile %2\n"
                                                                          "TLSVerifyClient off\n"
-                                                                         "TLSLog %4/tls.log\n")
-                                                              .arg(unpacked, sharedCertificate(0).file,
+                                                                         "TLSLog %3/tls.log\n")
+                                                              .arg(sharedCertificate(0).file,
                                                                    sharedCertificate(0).key, dir_.path()))))
                 return false;
             process_->start(unpacked + "/usr/sbin/proftpd", {"-n", "-q", "-c", dir_.filePath("proftpd.conf")});

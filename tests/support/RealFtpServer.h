@@ -4,7 +4,8 @@
 // server the project did not write. Stopped in the destructor. With TLS the
 // server demands it for the login and every data connection (vsftpd and
 // proftpd also the reuse of the control connection's session) and shows a
-// self-signed certificate for "localhost" and ::1 only.
+// self-signed certificate for "localhost" and ::1 only. proftpd also gives
+// digests of files (mod_digest: HASH, XSHA256, XSHA1, XMD5, XCRC).
 //
 //   RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
 //   ASSERT_TRUE(server.started()) << server.error();

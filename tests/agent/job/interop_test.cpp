@@ -11,6 +11,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 
@@ -242,6 +245,15 @@ protected:
         EXPECT_EQ(log.filter("Try nr.").size(), 1) << log.join('\n').toStdString();
     }
 
+    bool OffersDigests() const { return GetParam().kind == RealFtpServer::Kind::Proftpd; }
+
+    // Where the server offers digests, the file's was asked once and matched.
+    void ExpectDigestChecked(const QStringList& Log, const QString& Name) const
+    {
+        EXPECT_EQ(Log.filter(" [TRANSFER]: HASH " + Name).size(), OffersDigests() ? 1 : 0) << Log.join('\n').toStdString();
+        EXPECT_TRUE(Log.filter("Digest check failed").isEmpty()) << Log.join('\n').toStdString();
+    }
+
     RealFtpServer server_{GetParam().kind, {.tls = GetParam().tls ? RealFtpServer::Tls::Explicit : RealFtpServer::Tls::None}};
     TAgentRun agent_;
     bool late_ = false;
@@ -316,11 +328,12 @@ TEST_P(Interop, DownloadMaskListsTransfersAndRemoves)
 }
 
 // After the drop the agent logs in again and asks for the rest from the size
-// of its partial local file.
+// of its partial local file. With Verify=2 the digest of the resumed file
+// covers it from its start, and matches the server's where it gives one.
 TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    const QString local = DownloadJob(bytes);
+    const QString local = DownloadJob(bytes, "Verify=2\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize);
@@ -334,14 +347,15 @@ TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
     const QStringList log = agent_.Log();
     EXPECT_EQ(log.filter(" [TRANSFER]: REST RETR big.bin").size(), 1) << log.join('\n').toStdString();
     EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: 350 .*[1-9]")).size(), 1) << log.join('\n').toStdString();
+    ExpectDigestChecked(log, "big.bin");
 }
 
 // After the drop the agent logs in again, lists the partial remote file and
-// appends the rest of the local file to it.
+// appends the rest of the local file to it; the digest as for the download.
 TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
 {
     const QByteArray bytes = randomBytes(LargeSize);
-    const QString local = UploadJob(bytes);
+    const QString local = UploadJob(bytes, "Verify=2\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         DropMidTransfer(Pid, [&] { return FileSize(Remote("incoming/up.bin")); }, LargeSize);
@@ -355,6 +369,37 @@ TEST_P(Interop, UploadResumesAfterTheConnectionsDropped)
     const QStringList log = agent_.Log();
     EXPECT_EQ(log.filter(" [TRANSFER]: APPE up.bin").size(), 1) << log.join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(local + "$TMP$"));
+    ExpectDigestChecked(log, "up.bin");
+}
+
+// Verify=2: each file is checked against the server's own figures before
+// its source goes, by the strongest digest where the server offers one
+// (proftpd's mod_digest: SHA-256 by HASH), else by its size (SIZE after an
+// upload); the report says which.
+TEST_P(Interop, VerifiedBothWaysBeforeTheSourceGoes)
+{
+    const QString report = agent_.Path("report.json");
+    const QString extra = "Verify=2\nRemove Source=1\nReport=" + report + "\n";
+    const bool digests = OffersDigests();
+    const QByteArray bytes = randomBytes(300007);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const QString source = upload ? UploadJob(bytes, extra) : Remote("big.bin");
+        const QString target = upload ? Remote("incoming/up.bin") : DownloadJob(bytes, extra);
+        const TAgentResult result = agent_.Run({agent_.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        const QStringList log = agent_.Log();
+        EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+        EXPECT_TRUE(TAgentRun::ReadFile(target) == bytes) << "the file differs";
+        EXPECT_FALSE(QFile::exists(source));
+        const QJsonObject entry = QJsonDocument::fromJson(TAgentRun::ReadFile(report)).object()["entries"][0].toObject();
+        EXPECT_EQ(entry["verified"].toString(), digests ? "sha-256" : "size") << log.join('\n').toStdString();
+        if (upload)
+            EXPECT_EQ(log.filter(" [TRANSFER]: SIZE up.bin").size(), 1) << log.join('\n').toStdString();
+    }
+    // Only what the server announced was asked.
+    EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: (OPTS HASH|HASH|XSHA256|XSHA1|XMD5|XCRC) ")).isEmpty(),
+              !digests);
 }
 
 // With only the data connection broken, the attempt fails whatever the
