@@ -440,6 +440,38 @@ TEST_F(IoTest, CaptureFileWritesEverythingUntilThePeerCloses)
     EXPECT_EQ(Socket.ReceiveBufferSize(), 0) << "the buffered bytes went into the file";
 }
 
+// A digest taken on the way must see exactly the file's bytes, in order:
+// those sent from a resume offset on (read by the component itself then, not
+// sent by the kernel from the page cache), and those captured, including
+// what was buffered before the capture began.
+TEST_F(IoTest, FileDataShowsEverySentByteAsItPasses)
+{
+    std::string Seen;
+    Socket.OnFileData = [&](const char* Bytes, qint64 Size) { Seen.append(Bytes, std::size_t(Size)); };
+    const std::string Bytes = Pattern(3 * ChunkSize + 777);
+    WriteFile(Path("out.bin"), Bytes);
+    TAsyncSocket::ResumeTransfer = true;
+    TAsyncSocket::ResumeOffset = 1000;
+    auto Received = PeerReadsAll();
+    Socket.SendFile(Path("out.bin"));
+    FinishUpload();
+    EXPECT_TRUE(Received.get() == Bytes.substr(1000));
+    EXPECT_TRUE(Seen == Bytes.substr(1000)) << Seen.size() << " bytes seen";
+}
+
+TEST_F(IoTest, FileDataShowsEveryCapturedByteAsItPasses)
+{
+    std::string Seen;
+    Socket.OnFileData = [&](const char* Bytes, qint64 Size) { Seen.append(Bytes, std::size_t(Size)); };
+    PeerSends("early ");
+    BufferHolds(6);
+    const std::string Rest = Pattern(3 * ChunkSize + 777);
+    auto Sending = PeerSendsAndCloses(Rest);
+    Socket.CaptureFile(Path("in.bin"));
+    Sending.get();
+    EXPECT_TRUE(Seen == "early " + Rest) << Seen.size() << " bytes seen";
+}
+
 TEST_F(IoTest, CaptureFileAfterThePeerClosedReturnsAtOnce)
 {
     PeerSends("all of it");

@@ -1376,6 +1376,36 @@ TEST_F(ScriptedJob, DigestMismatchIsFetchedAgainWhole)
     }
 }
 
+// An upload whose copy on the server fails the digest (here: the server's
+// disk changed a byte) is sent again whole, neither listed nor appended to.
+TEST_F(ScriptedJob, UploadDigestMismatchIsSentAgainWhole)
+{
+    const qint64 size = 10000;
+    const std::string digest = Sha256Hex(patternBytes(0, size));
+    std::string spoilt = patternBytes(0, size);
+    spoilt[5] = char(spoilt[5] ^ 1);
+    FtpScript script;
+    script.timeout(30s).greet().login("bob", "secret").expect("FEAT", HashFeatures).expect("CWD incoming", "250 OK");
+    const auto stored = [&](FtpScript& Script) -> FtpScript& {
+        return Script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("STOR a.bin").expect("SIZE a.bin", "213 10000");
+    };
+    stored(script)
+        .expect("OPTS HASH SHA-256", "200 SHA-256")
+        .expect("HASH a.bin", "213 SHA-256 0-10000 " + Sha256Hex(spoilt) + " a.bin");
+    stored(script).expect("HASH a.bin", "213 SHA-256 0-10000 " + digest + " a.bin");
+    script.expect("QUIT", "221 Goodbye").waitForClose();
+    const QString local = agent_.Path("a.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local + "|incoming"}, "Verify=2\n");
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    ASSERT_EQ(server_->uploads().size(), 2u);
+    EXPECT_EQ(server_->uploads()[1].command, "STOR a.bin");
+    EXPECT_EQ(agent_.Log().filter("Upload [TRANSFER]: *** Failed  Digest check failed: the server's sha-256 is "
+                                  + QString::fromStdString(Sha256Hex(spoilt))).size(), 1)
+        << agent_.Log().join('\n').toStdString();
+}
+
 // Verify=3 demands a digest: a server that offers none ends the job at the
 // login, before any listing or transfer.
 TEST_F(ScriptedJob, VerifyThreeWithoutADigestEndsTheJobAtTheLogin)
