@@ -59,16 +59,12 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/de
 cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 VSFTPD_USER=kolbrexagent
 source "$ROOT/bench/vsftpd.sh"
+source "$ROOT/bench/common.sh"
 
 # The source, the server's copies, one copy at a time and the memory warmed
 # before a large copy, with some room to spare.
 NEEDED_KB=$(((BIG_MB * 6 + BIG_MB / 4 + FILES * FILE_KB * 4 / 1024 + 64) * 1024))
-if [[ -z "${BENCH_TMP:-}" ]]; then
-    BENCH_TMP=/tmp
-    if [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > NEEDED_KB)); then
-        BENCH_TMP=/dev/shm
-    fi
-fi
+BENCH_TMP="$(bench_tmp "$NEEDED_KB")"
 WORK="$(mktemp -d "$BENCH_TMP/kolbrex-agent-bench-XXXXXX")"
 chmod 711 "$WORK" # the FTP login must pass through to its home
 DISK="$(mktemp -d "${BENCH_DISK:-/var/tmp}/kolbrex-agent-bench-XXXXXX")"
@@ -132,23 +128,6 @@ chown -R "$VSFTPD_USER:" "$HOME_DIR"
 # live beside the executable.
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
 
-# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
-# On failure shows what the command said and ends the run.
-measure() {
-    local status=0 start=$EPOCHREALTIME
-    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
-    # GNU time shows hundredths; an empty job needs milliseconds.
-    local elapsed
-    elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
-    if ((status != 0)); then
-        echo "agent_bench.sh: '$*' failed with status $status:" >&2
-        tail -n 30 "$WORK/out" >&2
-        [[ -f "$WORK/agent/transfer.log" ]] && tail -n 30 "$WORK/agent/transfer.log" >&2
-        exit 1
-    fi
-    awk -v elapsed="$elapsed" '{ printf "%s %.2f %s\n", elapsed, $1 + $2, $3 }' "$WORK/time"
-}
-
 # A whole agent job: Type (1 up, 0 down), File1, Dest1. Remote folders are
 # absolute (vsftpd does not change the login's root), so that a retry on a
 # connection that stayed up changes into the same folder. A retry spoils the
@@ -159,7 +138,6 @@ agent_job() {
     [[ -n $file ]] || num=0
     [[ ${PASSIVE:-} ]] && passive=1
     [[ ${TLS:-} ]] && security=1 ca="$WORK/tls.pem"
-    rm -f "$WORK/agent/transfer.log"
     (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
 Name=agent_bench
@@ -178,14 +156,7 @@ File1=$file
 Dest1=$dest
 EOF
 )
-    (cd "$WORK/agent" && measure env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-        XDG_RUNTIME_DIR="$WORK/runtime" ./kolbrex "$WORK/agent/job.ini")
-    [[ ! -e "$WORK/agent/job.ini" ]] || { echo "agent_bench.sh: the agent left its job file" >&2; exit 1; }
-    if grep -q 'Failed  ' "$WORK/agent/transfer.log"; then
-        echo "agent_bench.sh: an attempt of the agent failed:" >&2
-        grep -B 12 -A 2 -m 1 'Failed  ' "$WORK/agent/transfer.log" | tr -d '\r' >&2
-        exit 1
-    fi
+    run_agent_job
 }
 
 curl_run() {

@@ -28,15 +28,11 @@ SERVERS="${KOLBREX_FTP_SERVERS:-/var/cache/kolbrex-ftp-servers}/root"
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
+source "$ROOT/bench/common.sh"
 id "$USER_NAME" >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin --comment "kolbrex verify benchmark" "$USER_NAME"
 
 NEEDED_KB=$(((BIG_MB * 4 + 64) * 1024))
-if [[ -z "${BENCH_TMP:-}" ]]; then
-    BENCH_TMP=/tmp
-    if [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > NEEDED_KB)); then
-        BENCH_TMP=/dev/shm
-    fi
-fi
+BENCH_TMP="$(bench_tmp "$NEEDED_KB")"
 WORK="$(mktemp -d "$BENCH_TMP/kolbrex-verify-bench-XXXXXX")"
 chmod 711 "$WORK"
 PROFTPD_PID=""
@@ -85,15 +81,7 @@ EOF
 LD_LIBRARY_PATH="$SERVERS/usr/lib/x86_64-linux-gnu:$SERVERS/usr/lib" setsid "$SERVERS/usr/sbin/proftpd" -n -q \
     -c "$WORK/proftpd.conf" >"$WORK/proftpd.log" 2>&1 &
 PROFTPD_PID=$!
-for _ in $(seq 100); do
-    python3 - "$PORT" 2>/dev/null <<'EOF' && break
-import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1) as s:
-    s.settimeout(5)
-    sys.exit(0 if s.recv(3) == b"220" else 1)
-EOF
-    sleep 0.1
-done
+await_greeting "$PORT" "$PROFTPD_PID" || { echo "verify_bench.sh: proftpd did not start: $(tail -c 2000 "$WORK/proftpd.log")" >&2; exit 1; }
 
 BIG=$((BIG_MB * 1024 * 1024))
 head -c "$BIG" /dev/urandom >"$WORK/data/big.bin"
@@ -102,24 +90,8 @@ chown -R "$USER_NAME:" "$HOME_DIR"
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
 (umask 077 && printf 'machine 127.0.0.1 login bench password %s\n' "$PASSWORD" >"$WORK/netrc")
 
-# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
-measure() {
-    local status=0 start=$EPOCHREALTIME
-    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
-    local elapsed
-    elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
-    if ((status != 0)); then
-        echo "verify_bench.sh: '$*' failed with status $status:" >&2
-        tail -n 30 "$WORK/out" >&2
-        [[ -f "$WORK/agent/transfer.log" ]] && tail -n 30 "$WORK/agent/transfer.log" >&2
-        exit 1
-    fi
-    awk -v elapsed="$elapsed" '{ printf "%s %.2f %s\n", elapsed, $1 + $2, $3 }' "$WORK/time"
-}
-
 # An agent job: Verify, Type (1 up, 0 down), File1, Dest1.
 agent_job() {
-    rm -f "$WORK/agent/transfer.log"
     (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
 Name=verify_bench
@@ -136,13 +108,7 @@ File1=$3
 Dest1=$4
 EOF
 )
-    (cd "$WORK/agent" && measure env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-        XDG_RUNTIME_DIR="$WORK/runtime" ./kolbrex "$WORK/agent/job.ini")
-    if grep -q 'Failed  ' "$WORK/agent/transfer.log"; then
-        echo "verify_bench.sh: an attempt of the agent failed:" >&2
-        grep -B 12 -A 2 -m 1 'Failed  ' "$WORK/agent/transfer.log" | tr -d '\r' >&2
-        exit 1
-    fi
+    run_agent_job
     # Verify=2 must have compared the digest, not fallen back to sizes.
     if [[ $1 == 2 ]] && ! grep -q ' \[TRANSFER\]: HASH ' "$WORK/agent/transfer.log"; then
         echo "verify_bench.sh: Verify=2 asked no digest" >&2

@@ -14,6 +14,7 @@
 # two benchmarks running at once do not change each other's password.
 
 VSFTPD_USER="${VSFTPD_USER:-kolbrexbench}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 vsftpd_start() {
     local work=$1
@@ -58,20 +59,7 @@ EOF
         # A session of its own, so stopping it also ends the sessions it forked.
         setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
         VSFTPD_PID=$!
-        local tries
-        for tries in $(seq 100); do
-            if python3 - "$VSFTPD_PORT" 2>/dev/null <<'EOF'
-import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1) as s:
-    s.settimeout(5)
-    sys.exit(0 if s.recv(3) == b"220" else 1)
-EOF
-            then
-                return 0
-            fi
-            kill -0 "$VSFTPD_PID" 2>/dev/null || break
-            sleep 0.1
-        done
+        await_greeting "$VSFTPD_PORT" "$VSFTPD_PID" && return 0
         vsftpd_stop
     done
     echo "vsftpd.sh: vsftpd did not start: $(tail -c 2000 "$work/vsftpd.log")" >&2

@@ -1,0 +1,65 @@
+# Helpers shared by the benchmark scripts. Source this file after setting
+# WORK (a private folder for the run) and LIMIT (seconds one command may take).
+
+# A folder on tmpfs for the run's files when /dev/shm has NEEDED_KB free,
+# else /tmp; BENCH_TMP wins when set.
+bench_tmp() {
+    local needed_kb=$1
+    if [[ -n "${BENCH_TMP:-}" ]]; then
+        echo "$BENCH_TMP"
+    elif [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > needed_kb)); then
+        echo /dev/shm
+    else
+        echo /tmp
+    fi
+}
+
+# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
+# On failure shows what the command said (and the agent's log, when one is
+# at $WORK/agent/transfer.log) and ends the run.
+measure() {
+    local status=0 start=$EPOCHREALTIME
+    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
+    # GNU time shows hundredths; an empty job needs milliseconds.
+    local elapsed
+    elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+    if ((status != 0)); then
+        echo "${0##*/}: '$*' failed with status $status:" >&2
+        tail -n 30 "$WORK/out" >&2
+        [[ -f "$WORK/agent/transfer.log" ]] && tail -n 30 "$WORK/agent/transfer.log" >&2
+        exit 1
+    fi
+    awk -v elapsed="$elapsed" '{ printf "%s %.2f %s\n", elapsed, $1 + $2, $3 }' "$WORK/time"
+}
+
+# Waits (about 10 s at most) until the FTP server on PORT of 127.0.0.1 greets
+# with 220; fails early when its process PID has ended.
+await_greeting() {
+    local port=$1 pid=$2 tries
+    for tries in $(seq 100); do
+        python3 - "$port" 2>/dev/null <<'PY' && return 0
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1) as s:
+    s.settimeout(5)
+    sys.exit(0 if s.recv(3) == b"220" else 1)
+PY
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# Runs the agent copied to $WORK/agent on $WORK/agent/job.ini, headless, and
+# prints the measurement; an agent that left its job file, or an attempt
+# that failed, ends the run.
+run_agent_job() {
+    rm -f "$WORK/agent/transfer.log"
+    (cd "$WORK/agent" && measure env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        XDG_RUNTIME_DIR="$WORK/runtime" ./kolbrex "$WORK/agent/job.ini")
+    [[ ! -e "$WORK/agent/job.ini" ]] || { echo "${0##*/}: the agent left its job file" >&2; exit 1; }
+    if grep -q 'Failed  ' "$WORK/agent/transfer.log"; then
+        echo "${0##*/}: an attempt of the agent failed:" >&2
+        grep -B 12 -A 2 -m 1 'Failed  ' "$WORK/agent/transfer.log" | tr -d '\r' >&2
+        exit 1
+    fi
+}
