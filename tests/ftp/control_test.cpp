@@ -46,6 +46,31 @@ TEST_F(ClientTest, MultiLineGreetingIsReadWholeBeforeLogin)
                                      "200\r\n", "200 Last\r\n", "QUIT", "221 Goodbye\r\n", "Request Close Socket"}));
 }
 
+// FEAT after the login, its lines kept for the session and reported in one
+// line; a digest is asked only in a way the server announced.
+TEST_F(ClientTest, FeaturesAfterTheLoginAndDigestsOnlyAsAnnounced)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("FEAT", "211-Features:\r\n XMD5\r\n SIZE\r\n211 End")
+        .expect("XMD5 a b.bin", "250-Computing MD5 digest\r\n250 E768646929D9E690BCAB9921CA2CFB21")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.AskFeatures = true;
+
+    Ftp.Connect();
+    EXPECT_TRUE(Ftp.Features().Answered);
+    EXPECT_TRUE(Ftp.Features().Has(u"SIZE"));
+    EXPECT_TRUE(Statuses.contains("Features: XMD5, SIZE")) << Statuses.join('|').toStdString();
+    EXPECT_FALSE(Statuses.contains(" SIZE\r\n")) << "the reply's lines are not reported one by one";
+    EXPECT_THROW(Ftp.ServerDigest("a b.bin", {TDigestAlgorithm::Sha256, "HASH", "SHA-256"}), Exception);
+    EXPECT_EQ(Ftp.ServerDigest("a b.bin", {TDigestAlgorithm::Md5, "XMD5", {}}), "e768646929d9e690bcab9921ca2cfb21");
+    Ftp.Disconnect();
+    EXPECT_TRUE(Server.waitDone());
+    EXPECT_TRUE(Server.failures().empty()) << Server.failures().front();
+}
+
 TEST_F(ClientTest, LoginReplies)
 {
     struct Case {
