@@ -344,12 +344,15 @@ TEST_F(PyftpdlibJob, DownloadNeverWritesThroughALinkOrIntoAPipe)
 
 // ---- Against the scripted server: a dropped control connection and the resume ----
 
-// The login, the change into Folder (none when empty) and the listing of
-// Name, up to the PORT of its transfer.
+// The login (and the reply to FEAT, when Features is not empty), the change
+// into Folder (none when empty) and the listing of Name, up to the PORT of
+// its transfer.
 FtpScript& UpToTheTransfer(FtpScript& Script, const std::string& Folder, const std::string& Name,
-                           const std::string& Listing)
+                           const std::string& Listing, const std::string& Features = {})
 {
     Script.greet().login("bob", "secret");
+    if (!Features.empty())
+        Script.expect("FEAT", Features);
     if (!Folder.empty())
         Script.expect("CWD " + Folder, "250 OK");
     return Script.expectPort()
@@ -1404,6 +1407,42 @@ TEST_F(ScriptedJob, UploadDigestMismatchIsSentAgainWhole)
     EXPECT_EQ(agent_.Log().filter("Upload [TRANSFER]: *** Failed  Digest check failed: the server's sha-256 is "
                                   + QString::fromStdString(Sha256Hex(spoilt))).size(), 1)
         << agent_.Log().join('\n').toStdString();
+}
+
+// A server that announced digests may still refuse one for a file: under
+// Verify=2 the sizes decide, under Verify=3 the attempt fails.
+TEST_F(ScriptedJob, DigestRefusedForAFile)
+{
+    const qint64 size = 3000;
+    for (const int verify : {2, 3}) {
+        SCOPED_TRACE(verify);
+        TAgentRun agent;
+        FtpScript script;
+        UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size), HashFeatures)
+            .expectTransfer("RETR a.bin", {.patternSize = size})
+            .expect("OPTS HASH SHA-256", "200 SHA-256")
+            .expect("HASH a.bin", "556 a.bin: too large for a digest")
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + QStringLiteral("Verify=%1\nMaxRetries=0\nReport=report.json\n").arg(verify)
+                       + Files(0, {"pub/a.bin|" + agent.Folder()}));
+
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, verify == 2 ? 0 : 1);
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        const QStringList log = agent.Log();
+        EXPECT_EQ(log.contains("Download [TRANSFER]: No digest from the server, sizes only  a.bin"), verify == 2)
+            << log.join('\n').toStdString();
+        EXPECT_EQ(log.filter(QRegularExpression("^Download \\[TRANSFER\\]: \\*\\*\\* Failed  556 a.bin: too large for a digest")).size(),
+                  verify == 2 ? 0 : 1)
+            << log.join('\n').toStdString();
+        const QJsonObject entry =
+            QJsonDocument::fromJson(TAgentRun::ReadFile(agent.Path("report.json"))).object()["entries"][0].toObject();
+        EXPECT_EQ(entry["verified"], verify == 2 ? QJsonValue("size") : QJsonValue(QJsonValue::Null));
+    }
 }
 
 // Verify=3 demands a digest: a server that offers none ends the job at the
