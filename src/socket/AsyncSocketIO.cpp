@@ -447,7 +447,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendDone = false;
         FSendFailed = false;
         FSendChunkLength = 0;
-        // Under TLS the bytes must pass through OpenSSL, and to OnFileData.
+        // Under TLS the bytes must pass through OpenSSL, and OnFileData must see them.
         FSendZeroCopy = !FTls && !OnFileData;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
