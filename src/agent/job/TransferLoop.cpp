@@ -250,7 +250,8 @@ private:
     // verified by: the digest's name, "size", or nothing.
     QString CheckTransfer(qsizetype i, const TLocalStamp& sourceStamp)
     {
-        if (s_.Verify == 0)
+        // Without checks, nothing may be removed unchecked: that cannot be undone.
+        if (s_.Verify == 0 && !s_.RemoveSource)
             return {};
         // A source that changed meanwhile is not removed, and its size says nothing.
         const bool sized = download_ ? CheckArrived(i)

@@ -370,12 +370,13 @@ FtpScript& IntoIncoming(FtpScript& Script)
 // Runs Agent's job that uploads a.bin, Size bytes of the pattern, into
 // incoming with Remove Source, against Script, to its success; the source
 // must be gone. Returns what the server received.
-std::vector<ScriptedFtpServer::Upload> UploadRemovingTheSource(TAgentRun& Agent, FtpScript Script, qint64 Size)
+std::vector<ScriptedFtpServer::Upload> UploadRemovingTheSource(TAgentRun& Agent, FtpScript Script, qint64 Size,
+                                                               const QString& Extra = {})
 {
     ScriptedFtpServer server(std::move(Script));
     const QString local = Agent.Path("a.bin");
     MakeFile(local, QByteArray::fromStdString(patternBytes(0, Size)));
-    Agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Files(1, {local + "|incoming"}));
+    Agent.WriteJob(Login(server.port(), "bob", "secret") + "Remove Source=1\n" + Extra + Files(1, {local + "|incoming"}));
     RunToSuccess(Agent);
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.failures().empty()) << server.failures().front();
@@ -1252,8 +1253,9 @@ TEST(TlsUploadFault, UploadTheServerStoppedReadingIsResumed)
 }
 
 // Before the source goes, the server's size must be the size sent: by SIZE,
-// or by the listing where SIZE is refused. A wrong size fails the attempt,
-// and the retry sends the file whole (no listing, no append).
+// or by the listing where SIZE is refused, even with Verify=0. A wrong size
+// fails the attempt, and the retry sends the file whole (no listing, no
+// append).
 TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
 {
     const qint64 size = 10000;
@@ -1261,10 +1263,13 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
         const char* name;
         std::function<void(FtpScript&)> firstCheck; // says 6000 bytes
         std::function<void(FtpScript&)> secondCheck; // says 10000
+        QString extra = {};
     };
     const Case cases[] = {
         {"SIZE", [](FtpScript& s) { s.expect("SIZE a.bin", "213 6000"); },
          [](FtpScript& s) { s.expect("SIZE a.bin", "213 10000"); }},
+        {"SIZE with Verify=0", [](FtpScript& s) { s.expect("SIZE a.bin", "213 6000"); },
+         [](FtpScript& s) { s.expect("SIZE a.bin", "213 10000"); }, "Verify=0\n"},
         {"listing where SIZE is refused",
          [](FtpScript& s) {
              s.expect("SIZE a.bin", "500 Unknown command").expectPort().expectTransfer("LIST a.bin", {.content = Listed("a.bin", 6000)});
@@ -1283,7 +1288,7 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
         c.secondCheck(script);
         script.expect("QUIT", "221 Goodbye").waitForClose();
 
-        const auto uploads = UploadRemovingTheSource(agent, std::move(script), size);
+        const auto uploads = UploadRemovingTheSource(agent, std::move(script), size, c.extra);
         ASSERT_EQ(uploads.size(), 2u);
         EXPECT_EQ(uploads[1].data, patternBytes(0, size));
         EXPECT_TRUE(agent.Log().contains("Upload [TRANSFER]: *** Failed  Size check failed: the server holds 6000 of 10000 bytes"))
