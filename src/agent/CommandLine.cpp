@@ -72,6 +72,8 @@ QString HelpText(const TStateFolder& Folder)
                "  0  the job ran to its end and every entry was transferred\n"
                "  1  the job ran but did not complete\n"
                "  2  no job: no argument, no job file at the path given, or an unknown option\n"
+               "  3  interrupted by SIGTERM or SIGINT before the job was done: the job file\n"
+               "     stays, with Finished=0, to run again\n"
                "Any status but 0 comes with one line on standard error: why, and where the\n"
                "log is. Each run's last log line sums it up; on a terminal, so does stderr.\n"
                "\n"

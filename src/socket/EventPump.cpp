@@ -16,10 +16,12 @@ namespace {
 
 // Written by the signal handler, so it is atomic and lock-free.
 std::atomic<bool> Terminating{false};
+std::atomic<bool> Signalled{false};
 int SignalPipe[2] = {-1, -1};
 
 void OnTerminationSignal(int)
 {
+    Signalled.store(true);
     Terminating.store(true);
     const char Byte = 1;
     // Async-signal-safe wake-up of the event loop; a full pipe already wakes it.
@@ -43,6 +45,11 @@ public:
 bool applicationTerminating()
 {
     return Terminating.load();
+}
+
+bool terminationSignalled()
+{
+    return Signalled.load();
 }
 
 void setApplicationTerminating(bool Value)

@@ -35,6 +35,10 @@ bool applicationTerminating();
 // blocked wait.
 void setApplicationTerminating(bool Terminating = true);
 
+// SIGTERM or SIGINT came: the program is asked to end from outside (a
+// service stopped, a shutdown), not by its own window or quit().
+bool terminationSignalled();
+
 // Routes SIGTERM and SIGINT to the terminating flag (through a self-pipe, so a
 // blocked wait wakes at once) and sets it on QCoreApplication::quit(). Call
 // once after the application object exists.

@@ -140,10 +140,12 @@ public:
         return result;
     }
 
-    // The log's lines but the run's closing summary (see Summary).
+    // The log's lines but each run's opening line naming the job (see
+    // IsJobHeader) and the run's closing summary (see Summary).
     QStringList Log() const
     {
         QStringList lines = WholeLog();
+        lines.removeIf(IsJobHeader);
         if (!lines.isEmpty() && lines.last().contains(SummaryMark))
             lines.removeLast();
         return lines;
@@ -153,6 +155,14 @@ public:
     {
         const QStringList lines = WholeLog();
         return lines.isEmpty() ? QString() : lines.last().section(SummaryMark, 1);
+    }
+
+    // The line that opens each run with a job: the job file and the process.
+    static bool IsJobHeader(const QString& Line)
+    {
+        static const QRegularExpression header(QStringLiteral(R"(^[^\[]* \[TRANSFER\]: Job .* \(process \d+\)$)"),
+                                               QRegularExpression::DotMatchesEverythingOption);
+        return header.match(Line).hasMatch();
     }
 
 private:

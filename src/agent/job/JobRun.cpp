@@ -5,11 +5,14 @@
 #include "ProfileFile.h"
 #include "TransferLoop.h"
 
+#include <EventPump.h>
 #include <FtpClient.h>
 #include <LocalFile.h>
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <unistd.h>
 
 TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTransferLog::TClock Clock,
                  std::unique_ptr<DialBackend> Dialer)
@@ -66,6 +69,7 @@ void TJobRun::Timer1Timer()
     Timer1.stop();
     running_ = true;
     TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
+    WriteHeader();
     try {
         LoadJob(context);
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
@@ -96,6 +100,9 @@ void TJobRun::Timer1Timer()
         }
     } catch (...) {
     }
+    // A service stopped or a shutdown is no reason to give the job up.
+    if (exitStatus_ != JobDone && terminationSignalled())
+        WriteInterruption();
     report_.Job = state_.JobName;
     report_.Host = FTP->Host;
     report_.Port = FTP->Port;
@@ -131,7 +138,7 @@ void TJobRun::Button1Click()
 
 void TJobRun::FormClose()
 {
-    if (!state_.JobFile.isEmpty())
+    if (!state_.JobFile.isEmpty() && exitStatus_ != JobInterrupted)
         RemoveLocalFile(state_.JobFile);
     if (running_)
         releasePending_ = true; // the job unwinds first (its waits end on termination)
@@ -145,7 +152,7 @@ void TJobRun::Finish()
     SaveReport();
     WriteSummary();
     // The job may have written Finished=1 after the close deleted the file.
-    if (releasePending_ && !state_.JobFile.isEmpty())
+    if (releasePending_ && !state_.JobFile.isEmpty() && exitStatus_ != JobInterrupted)
         RemoveLocalFile(state_.JobFile);
     releasePending_ = false;
     if (OnFinished)
@@ -184,6 +191,24 @@ void TJobRun::SaveReport()
     reportFailure_ = QStringLiteral("Report not written: %1: %2").arg(reason, path);
     try {
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: ") + reportFailure_);
+    } catch (...) {
+    }
+}
+
+void TJobRun::WriteHeader()
+{
+    try {
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Job %1 (process %2)").arg(state_.JobFile).arg(::getpid()));
+    } catch (...) {
+    }
+}
+
+void TJobRun::WriteInterruption()
+{
+    exitStatus_ = JobInterrupted;
+    const QString reason = QStringLiteral("Interrupted; the job file stays for the next run");
+    try {
+        log_.WriteFailure(log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason, reason);
     } catch (...) {
     }
 }

@@ -25,8 +25,9 @@ class TFtpClient;
 class TJobRun : public QObject
 {
 public:
-    // How the program ends (its exit status).
-    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2 };
+    // How the program ends (its exit status). Interrupted: SIGTERM or SIGINT
+    // came before the job was done; the job file stays, to run again.
+    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2, JobInterrupted = 3 };
 
     // JobFile: argument 1 (empty without it). Folder: where transfer.log and
     // Remote.dir go. Dialer: empty for the system's.
@@ -72,6 +73,10 @@ private:
     QString ReportPath() const;
     void SaveReport();
     void WriteSummary();
+    // Names the job and the process, so that the lines of jobs run side by
+    // side can be told apart.
+    void WriteHeader();
+    void WriteInterruption();
 
     TAgentView& view_;
     TAgentState state_;

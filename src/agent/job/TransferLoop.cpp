@@ -90,6 +90,8 @@ public:
                 throw;
             }
             record_->Milliseconds = took.elapsed();
+            if (outcome != TOutcome::Transferred)
+                DropInterruptedDownload(i);
             c_.View.EndEntry(outcome == TOutcome::Transferred);
             if (outcome == TOutcome::JobStopped)
                 break;
@@ -98,6 +100,16 @@ public:
 
 private:
     void Log(const QString& Line) { c_.Log.WriteLog(Line); }
+
+    // An interrupted job runs again later: part of a file must not stand
+    // under its name meanwhile, looking complete.
+    void DropInterruptedDownload(qsizetype i)
+    {
+        if (!download_ || !s_.DataFlowed || !terminationSignalled())
+            return;
+        Log(kind_ + QStringLiteral("Interrupted, the partial file is removed  ") + lists_.LocalPathList[i]);
+        RemoveLocalFile(lists_.LocalPathList[i]);
+    }
 
     void SetMode(qsizetype i) { c_.FTP.SetTransferMode(lists_.TransTypeList.value(i) == u"1" ? 1 : 2); }
 

@@ -1,0 +1,266 @@
+#include "SpoolRunner.h"
+
+#include "JobName.h"
+
+#include <QDateTime>
+#include <QProcess>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+struct TSpoolRunner::TJob
+{
+    QByteArray Name;
+    QByteArray Folder; // its claim folder
+    TClaim Record;
+    QProcess Agent;
+    QTimer MaxTime;
+    QByteArray Errors;      // the agent's standard error not yet passed on
+    QString LastFailure;    // its last "kolbrex: " line, the reason it gave
+    bool OverTime = false;
+    bool Ended = false;
+};
+
+TSpoolRunner::TSpoolRunner(TSpoolSettings Settings)
+    : settings_(std::move(Settings)), folders_(settings_.Spool)
+{
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    host_ = QByteArray(host).isEmpty() ? QByteArray("localhost") : QByteArray(host);
+    self_ = {::getpid(), ProcessStart(::getpid())};
+    rescan_.setInterval(500);
+    connect(&rescan_, &QTimer::timeout, this, [this] { Scan(); });
+}
+
+TSpoolRunner::~TSpoolRunner() = default;
+
+void TSpoolRunner::Say(const QByteArray& Name, const QString& Text) const
+{
+    const QString line = (Name.isEmpty() ? QString() : ShownName(Name) + QStringLiteral(": ")) + Text + u'\n';
+    std::fputs(line.toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+bool TSpoolRunner::Start()
+{
+    if (const std::optional<QString> failure = folders_.Prepare()) {
+        Say({}, *failure);
+        return false;
+    }
+    ReturnStaleClaims();
+    rescan_.start();
+    Scan();
+    return true;
+}
+
+void TSpoolRunner::ReturnStaleClaims()
+{
+    for (const QByteArray& folder : folders_.Claims()) {
+        if (JudgeClaim(folders_.ReadRecord(folder), host_, ProcessAlive) != TClaimState::Stale)
+            continue;
+        const std::optional<QByteArray> name = folders_.NameIn(folder);
+        if (!name) {
+            folders_.Release(folder);
+            continue;
+        }
+        if (IsRegularFile(TSpoolFolders::JobPath(folder))) {
+            if (folders_.PutBack(folder, *name))
+                Say(*name, QStringLiteral("back in the spool: its runner and agent ended before it did"));
+            else
+                ToFailed(TSpoolFolders::JobPath(folder), *name,
+                         QStringLiteral("its runner and agent ended before it did, and the spool holds a new job of its name"));
+        } else {
+            // The agent deleted the job as it ended, but how it ended was never seen.
+            ToFailed(TSpoolFolders::CopyPath(folder), *name,
+                     QStringLiteral("its runner ended before its agent, whose exit status is not known"));
+        }
+        folders_.Release(folder);
+    }
+}
+
+void TSpoolRunner::ToFailed(const QByteArray& From, const QByteArray& Name, const QString& Reason)
+{
+    if (const std::optional<QByteArray> folder = folders_.MoveToFailed(From, Name, Reason))
+        Say(Name, QStringLiteral("moved to %1: %2").arg(QString::fromLocal8Bit(*folder), Reason));
+    else
+        Say(Name, QStringLiteral("%1; it could not be moved to failed/ and stays at %2")
+                      .arg(Reason, QString::fromLocal8Bit(From)));
+}
+
+void TSpoolRunner::Scan()
+{
+    bool pending = false; // a job runs, or waits for a slot or to settle
+    if (!stopping_) {
+        int running = 0;
+        for (const auto& job : jobs_)
+            running += job->Ended ? 0 : 1;
+        for (const TJobDecision& job : DecideJobs(folders_.List(), QDateTime::currentMSecsSinceEpoch())) {
+            switch (job.Action) {
+            case TJobAction::Fail:
+                ToFailed(folders_.SpoolPath(job.Name), job.Name, job.Reason);
+                break;
+            case TJobAction::Wait:
+                if (!waitingShown_.contains(job.Name))
+                    Say(job.Name, QStringLiteral("waits: changed within the last %1 seconds").arg(SettleMs / 1000));
+                waitingShown_.insert(job.Name);
+                pending = true;
+                break;
+            case TJobAction::Run:
+                pending = true;
+                if (running < settings_.Slots) {
+                    waitingShown_.remove(job.Name);
+                    StartJob(job.Name);
+                    running = int(jobs_.size());
+                }
+                break;
+            }
+            if (stopping_)
+                break;
+        }
+    }
+    EndWhenIdle(!pending);
+}
+
+void TSpoolRunner::EndWhenIdle(bool NothingToDo)
+{
+    if (!jobs_.empty() || (!NothingToDo && !stopping_))
+        return;
+    rescan_.stop();
+    if (OnFinished)
+        OnFinished(exitStatus_);
+}
+
+void TSpoolRunner::StartJob(const QByteArray& Name)
+{
+    TClaim record{host_, self_, std::nullopt};
+    const std::optional<QByteArray> folder =
+        folders_.Claim(Name, ClaimFolderName(host_, self_.Pid, ++sequence_), record);
+    if (!folder)
+        return; // another runner has it
+    if (!folders_.KeepCopy(*folder)) {
+        Say(Name, QStringLiteral("no copy could be kept (%1); back in the spool").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        if (!folders_.PutBack(*folder, Name))
+            Say(Name, QStringLiteral("stays at %1").arg(QString::fromLocal8Bit(*folder)));
+        folders_.Release(*folder);
+        return;
+    }
+
+    auto job = std::make_unique<TJob>();
+    TJob& j = *job;
+    j.Name = Name;
+    j.Folder = *folder;
+    j.Record = record;
+    j.Agent.setProgram(settings_.Agent);
+    // The path as one argument, never through a shell.
+    j.Agent.setArguments({QString::fromLocal8Bit(TSpoolFolders::JobPath(*folder))});
+    j.Agent.setStandardInputFile(QProcess::nullDevice());
+    j.Agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    j.Agent.setChildProcessModifier([] {
+        // The runner takes its signals through a descriptor; the agent must get them.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+    });
+    connect(&j.Agent, &QProcess::readyReadStandardError, this, [this, &j] { ReadAgentErrors(j, false); });
+    connect(&j.Agent, &QProcess::finished, this, [this, &j] { AgentEnded(j); });
+    connect(&j.Agent, &QProcess::errorOccurred, this, [this, &j](QProcess::ProcessError Error) {
+        if (Error != QProcess::FailedToStart)
+            return;
+        Say(j.Name, QStringLiteral("the agent %1 could not be started: %2; back in the spool")
+                        .arg(settings_.Agent, j.Agent.errorString()));
+        exitStatus_ = 1;
+        stopping_ = true;
+        SettleJob(j, {TAfterAgent::PutBack, {}});
+    });
+    jobs_.push_back(std::move(job));
+
+    j.Agent.start();
+    if (!j.Agent.waitForStarted(-1))
+        return; // errorOccurred has dealt with it
+    j.Record.Agent = TProcessId{j.Agent.processId(), ProcessStart(j.Agent.processId())};
+    folders_.WriteRecord(j.Folder, j.Record);
+    Say(Name, QStringLiteral("started (process %1)").arg(j.Agent.processId()));
+    if (settings_.MaxTimeSeconds) {
+        j.MaxTime.setSingleShot(true);
+        connect(&j.MaxTime, &QTimer::timeout, this, [this, &j] {
+            j.OverTime = true;
+            Say(j.Name, QStringLiteral("still running after KOLBREX_SPOOL_MAXTIME=%1 seconds: interrupted")
+                            .arg(*settings_.MaxTimeSeconds));
+            j.Agent.terminate();
+        });
+        j.MaxTime.start(std::chrono::seconds(*settings_.MaxTimeSeconds));
+    }
+}
+
+void TSpoolRunner::ReadAgentErrors(TJob& Job, bool AtEnd)
+{
+    Job.Errors += Job.Agent.readAllStandardError();
+    qsizetype end;
+    while ((end = Job.Errors.indexOf('\n')) >= 0 || (AtEnd && !Job.Errors.isEmpty())) {
+        const QByteArray line = end >= 0 ? Job.Errors.left(end) : Job.Errors;
+        Job.Errors.remove(0, end >= 0 ? end + 1 : Job.Errors.size());
+        const QString text = QString::fromUtf8(line);
+        if (text.startsWith(QStringLiteral("kolbrex: ")))
+            Job.LastFailure = text;
+        Say(Job.Name, text);
+    }
+}
+
+void TSpoolRunner::AgentEnded(TJob& Job)
+{
+    Job.MaxTime.stop();
+    ReadAgentErrors(Job, true);
+    const bool exited = Job.Agent.exitStatus() == QProcess::NormalExit;
+    const TAgentVerdict verdict = JudgeAgentEnd({exited, Job.Agent.exitCode(), Job.OverTime}, settings_.MaxTimeSeconds);
+    Say(Job.Name, verdict.Reason);
+    SettleJob(Job, verdict);
+}
+
+void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
+{
+    Job.Ended = true;
+    const QByteArray job = TSpoolFolders::JobPath(Job.Folder);
+    switch (Verdict.Action) {
+    case TAfterAgent::Done:
+        ::unlink(job.constData());
+        break;
+    case TAfterAgent::PutBack:
+        if (folders_.PutBack(Job.Folder, Job.Name)) {
+            Say(Job.Name, QStringLiteral("back in the spool"));
+            ::unlink(job.constData()); // the copy went back in its place
+        } else {
+            ToFailed(IsRegularFile(job) ? job : TSpoolFolders::CopyPath(Job.Folder), Job.Name,
+                     QStringLiteral("interrupted, and the spool holds a new job of its name"));
+        }
+        break;
+    case TAfterAgent::Fail: {
+        const QString reason = Job.LastFailure.isEmpty() ? Verdict.Reason : Verdict.Reason + QStringLiteral("; ") + Job.LastFailure;
+        // The job as it came: the agent may have changed the file it ran.
+        ToFailed(TSpoolFolders::CopyPath(Job.Folder), Job.Name, reason);
+        if (!IsRegularFile(TSpoolFolders::CopyPath(Job.Folder)))
+            ::unlink(job.constData());
+        break;
+    }
+    }
+    folders_.Release(Job.Folder);
+    // Let go of the process once its signal handlers have returned.
+    QTimer::singleShot(0, this, [this, &Job] {
+        std::erase_if(jobs_, [&](const std::unique_ptr<TJob>& j) { return j.get() == &Job; });
+        Scan();
+    });
+}
+
+void TSpoolRunner::Stop(int Signal)
+{
+    Say({}, QStringLiteral("%1: interrupting %2 agent(s), then ending")
+                .arg(QString::fromLocal8Bit(sigabbrev_np(Signal) ? sigabbrev_np(Signal) : "signal"))
+                .arg(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->Ended; })));
+    stopping_ = true;
+    for (const auto& job : jobs_)
+        if (!job->Ended)
+            job->Agent.terminate();
+    EndWhenIdle(true);
+}
