@@ -66,7 +66,13 @@ bool MakeFolder(const QByteArray& Path)
         return false;
     struct stat info {};
     // Not through a link; and 0700 whatever the umask or a setgid spool gave it.
-    return ::lstat(Path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && ::chmod(Path.constData(), 0700) == 0;
+    if (::lstat(Path.constData(), &info) != 0)
+        return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::chmod(Path.constData(), 0700) == 0;
 }
 
 // Moves From to To unless To exists.
@@ -81,6 +87,16 @@ bool MoveNoReplace(const QByteArray& From, const QByteArray& To)
         return false;
     ::unlink(From.constData());
     return true;
+}
+
+// Gives To the times of From; true when From has none to give.
+bool KeepTime(const QByteArray& From, const QByteArray& To)
+{
+    struct stat info {};
+    if (::lstat(From.constData(), &info) != 0)
+        return true;
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    return ::utimensat(AT_FDCWD, To.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<QByteArray> Names(const QByteArray& Folder)
@@ -107,9 +123,14 @@ TSpoolFolders::TSpoolFolders(QByteArray Spool)
 
 std::optional<QString> TSpoolFolders::Prepare() const
 {
-    for (const QByteArray& folder : {running_, failed_})
-        if (!MakeFolder(folder))
-            return QStringLiteral("cannot make %1: %2").arg(QString::fromLocal8Bit(folder), QString::fromLocal8Bit(std::strerror(errno)));
+    for (const QByteArray& folder : {running_, failed_}) {
+        if (MakeFolder(folder))
+            continue;
+        if (errno == EEXIST || errno == 0)
+            return QStringLiteral("%1 is not a folder: the runner keeps its jobs there (a job of that name must be renamed)")
+                .arg(QString::fromLocal8Bit(folder));
+        return QStringLiteral("cannot make %1: %2").arg(QString::fromLocal8Bit(folder), QString::fromLocal8Bit(std::strerror(errno)));
+    }
     return std::nullopt;
 }
 
@@ -198,13 +219,18 @@ std::optional<QByteArray> TSpoolFolders::NameIn(const QByteArray& Folder) const
 bool TSpoolFolders::KeepCopy(const QByteArray& Folder) const
 {
     const std::optional<QByteArray> bytes = ReadSmallFile(JobPath(Folder));
-    return bytes && WriteNewFile(CopyPath(Folder), *bytes);
+    return bytes && WriteNewFile(CopyPath(Folder), *bytes) && KeepTime(JobPath(Folder), CopyPath(Folder));
 }
 
 bool TSpoolFolders::PutBack(const QByteArray& Folder, const QByteArray& Name) const
 {
     const QByteArray job = JobPath(Folder);
-    return MoveNoReplace(IsRegularFile(job) ? job : CopyPath(Folder), SpoolPath(Name));
+    const QByteArray from = IsRegularFile(job) ? job : CopyPath(Folder);
+    // The job goes back as old as it came: the agent's Finished=0 is no
+    // writer still at work, and the job need not wait to settle.
+    if (from == job)
+        KeepTime(CopyPath(Folder), job);
+    return MoveNoReplace(from, SpoolPath(Name));
 }
 
 std::optional<QByteArray> TSpoolFolders::MoveToFailed(const QByteArray& From, const QByteArray& Name,

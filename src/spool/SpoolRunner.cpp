@@ -51,7 +51,7 @@ bool TSpoolRunner::Start()
     }
     ReturnStaleClaims();
     rescan_.start();
-    Scan();
+    QTimer::singleShot(0, this, [this] { Scan(); }); // in the event loop, which its end leaves
     return true;
 }
 
@@ -97,6 +97,8 @@ void TSpoolRunner::Scan()
         for (const auto& job : jobs_)
             running += job->Ended ? 0 : 1;
         for (const TJobDecision& job : DecideJobs(folders_.List(), QDateTime::currentMSecsSinceEpoch())) {
+            if (putBack_.contains(job.Name))
+                continue;
             switch (job.Action) {
             case TJobAction::Fail:
                 ToFailed(folders_.SpoolPath(job.Name), job.Name, job.Reason);
@@ -230,6 +232,7 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
     case TAfterAgent::PutBack:
         if (folders_.PutBack(Job.Folder, Job.Name)) {
             Say(Job.Name, QStringLiteral("back in the spool"));
+            putBack_.insert(Job.Name);
             ::unlink(job.constData()); // the copy went back in its place
         } else {
             ToFailed(IsRegularFile(job) ? job : TSpoolFolders::CopyPath(Job.Folder), Job.Name,

@@ -52,6 +52,7 @@ private:
     TProcessId self_;
     std::vector<std::unique_ptr<TJob>> jobs_;
     QSet<QByteArray> waitingShown_; // the names whose wait was said
+    QSet<QByteArray> putBack_;      // interrupted in this run: they run at the next start
     QTimer rescan_;
     int sequence_ = 0;
     bool stopping_ = false;

@@ -306,6 +306,10 @@ bool RealFtpServer::launch()
                               QString::number(port_), home(), user_, options_.address};
         if (options_.tls != Tls::None)
             arguments << sharedCertificate(0).file << sharedCertificate(0).key;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PYFTPD_DOWNLOAD_RATE"), QString::number(options_.downloadRate));
+        environment.insert(QStringLiteral("PYFTPD_DROP"), QString::number(options_.dropShare));
+        process_->setProcessEnvironment(environment);
         process_->start(python, arguments);
         if (process_->waitForStarted(10000)) {
             process_->write((password_ + "\n").toUtf8());

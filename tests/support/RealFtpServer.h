@@ -32,6 +32,8 @@ struct RealFtpOptions {
     bool active = true;  // vsftpd only: PORT and EPRT allowed (else "550 Permission denied.")
     bool passive = true; // vsftpd only: PASV and EPSV allowed
     RealFtpTls tls = RealFtpTls::None;
+    int downloadRate = 0;  // pyftpdlib only: bytes per second of each download (0: no limit)
+    double dropShare = 0;  // pyftpdlib only: share of data connections cut short at random
 };
 
 class RealFtpServer {

@@ -5,13 +5,43 @@ Usage: pyftpd_server.py PORT HOME USER [ADDRESS [CERT KEY]], ADDRESS 127.0.0.1
 (default) or ::1, with the password on the first line of standard input (so
 it never shows on a command line). With a certificate and its key, TLS is
 required for the login and for every data connection.
+
+Faults, from the environment: PYFTPD_DOWNLOAD_RATE, bytes per second of each
+download's data connection; PYFTPD_DROP, the share (0 to 1) of data
+connections the server closes after a random part of the file, as a network
+that drops transfers would.
 """
 import logging
+import os
+import random
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
+
+
+def faulty_data_handler(rate, drop):
+    chance = random.Random(22)
+
+    class FaultyDTP(ThrottledDTPHandler):
+        write_limit = rate
+
+        def __init__(self, sock, cmd_channel):
+            super().__init__(sock, cmd_channel)
+            self.cut_after = chance.randint(1, 256 * 1024) if chance.random() < drop else None
+            self.sent = 0
+
+        def send(self, data):
+            if self.cut_after is not None and self.sent >= self.cut_after:
+                self.cut_after = None
+                self.close()
+                return 0
+            sent = super().send(data)
+            self.sent += sent
+            return sent
+
+    return FaultyDTP
 
 
 def main():
@@ -31,6 +61,10 @@ def main():
         handler.tls_control_required = True
         handler.tls_data_required = True
     handler.authorizer = authorizer
+    rate = int(os.environ.get("PYFTPD_DOWNLOAD_RATE", "0"))
+    drop = float(os.environ.get("PYFTPD_DROP", "0"))
+    if rate or drop:
+        handler.dtp_handler = faulty_data_handler(rate, drop)
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"
     # Names travel as the bytes they are on disk, as with most servers: a

@@ -451,6 +451,9 @@ private:
             }
             try {
                 c_.FTP.DeleteRemoteFile(remote);
+                // A termination ends the wait for the reply: the removal is not known to be done.
+                if (c_.FTP.ReplyCode() == 0)
+                    Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
             } catch (const std::exception&) {
                 Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
             }
@@ -485,10 +488,16 @@ bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries)
 {
     ProfileFile job(Context.State.JobFile);
     const TTransferPlan plan = BuildTransferList(Context, job, Entries);
+    // A termination may have cut the list building short.
+    const bool listWhole = !applicationTerminating();
     TTransferLoop(Context, plan, Entries).Run();
+    // A termination after the last file leaves nothing undone.
+    const bool complete = listWhole && std::all_of(Entries.begin(), Entries.end(), [](const TEntryRecord& Entry) {
+        return Entry.Status == TEntryStatus::Done;
+    });
+    // An interrupted job is to run again: it stays unfinished.
+    if (!complete && terminationSignalled())
+        return false;
     job.WriteBool(u"FTP", u"Finished", true);
-    // A termination may have cut the list building short, too.
-    return !applicationTerminating()
-        && std::all_of(Entries.begin(), Entries.end(),
-                       [](const TEntryRecord& Entry) { return Entry.Status == TEntryStatus::Done; });
+    return complete;
 }
