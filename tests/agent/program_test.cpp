@@ -260,7 +260,8 @@ TEST(Program, FinishedMarksTheEndOfTheTransferRoutine)
 }
 
 // A termination while the server has not answered USER: nobody logged in, so
-// the log must not say "Connected to", and the run has not done its job.
+// the log must not say "Connected to"; the job is interrupted, not done, and
+// its file stays unfinished for the next run.
 TEST(Program, TerminationDuringTheLoginIsNoConnection)
 {
     FtpScript script;
@@ -273,10 +274,14 @@ TEST(Program, TerminationDuringTheLoginIsNoConnection)
             ::kill(pid_t(Pid), SIGTERM);
     });
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 3);
     const QStringList log = agent.Log();
     EXPECT_TRUE(log.filter("Connected to").isEmpty()) << log.join('\n').toStdString();
     EXPECT_FALSE(log.filter("Connect error: ").isEmpty()) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: Interrupted; the job file stays for the next run$")).size(), 1)
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(agent.JobPath()).contains("Finished=0"));
+    EXPECT_EQ(result.Errors, "kolbrex: Interrupted; the job file stays for the next run; log: " + agent.LogPath() + "\n");
 }
 
 // The caption before the job loads is the window's own, with nothing added

@@ -184,7 +184,7 @@ TEST_F(Spool, NamesAShellWouldReadRunAsTheJobsTheyAreInNameOrder)
     EXPECT_EQ(SpoolEntries(), (QStringList{".half-written", "dangling", "folder", "link"}));
     EXPECT_TRUE(SpoolEntries(spool_ + "/running").isEmpty());
     EXPECT_TRUE(SpoolEntries(spool_ + "/failed").isEmpty());
-    for (const QString& made : {"X", "Y", "Z"}) {
+    for (const char* made : {"X", "Y", "Z"}) {
         EXPECT_FALSE(QFile::exists(agent_.Path(made)));
         EXPECT_FALSE(QFile::exists(SpoolPath(made)));
     }
@@ -438,9 +438,11 @@ TEST_F(Spool, SoakOfRestartsAndDroppedTransfersLosesNothing)
     }
     // No server copy goes before its local copy is whole.
     const auto lossFree = [&] {
-        for (auto it = originals.cbegin(); it != originals.cend(); ++it)
-            if (!QFile::exists(server.home() + u'/' + it.key()))
+        for (auto it = originals.cbegin(); it != originals.cend(); ++it) {
+            if (!QFile::exists(server.home() + u'/' + it.key())) {
                 EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("got/") + it.key()), it.value()) << it.key().toStdString();
+            }
+        }
     };
 
     QElapsedTimer clock;
