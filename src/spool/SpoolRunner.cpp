@@ -171,7 +171,7 @@ void TSpoolRunner::StartJob(const QByteArray& Name)
     connect(&j.Agent, &QProcess::errorOccurred, this, [this, &j](QProcess::ProcessError Error) {
         if (Error != QProcess::FailedToStart)
             return;
-        Say(j.Name, QStringLiteral("the agent %1 could not be started: %2; back in the spool")
+        Say(j.Name, QStringLiteral("the agent %1 could not be started: %2")
                         .arg(settings_.Agent, j.Agent.errorString()));
         exitStatus_ = 1;
         stopping_ = true;
@@ -258,8 +258,8 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
 
 void TSpoolRunner::Stop(int Signal)
 {
-    Say({}, QStringLiteral("%1: interrupting %2 agent(s), then ending")
-                .arg(QString::fromLocal8Bit(sigabbrev_np(Signal) ? sigabbrev_np(Signal) : "signal"))
+    Say({}, QStringLiteral("SIG%1: interrupting %2 agent(s), then ending")
+                .arg(QString::fromLocal8Bit(sigabbrev_np(Signal) ? sigabbrev_np(Signal) : "?"))
                 .arg(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->Ended; })));
     stopping_ = true;
     for (const auto& job : jobs_)

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/signalfd.h>
@@ -20,15 +21,16 @@
 
 int main(int argc, char** argv)
 {
-    // Termination signals arrive through a descriptor, in the event loop:
-    // whatever comes, the runner goes on to wait for its agents.
-    sigset_t stopping;
-    ::sigemptyset(&stopping);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaddset(&stopping, signal);
-    ::sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    // Signals that would end the runner arrive through a descriptor, in the
+    // event loop: whatever comes, it goes on to wait for its agents.
+    const int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    sigset_t caught;
+    ::sigemptyset(&caught);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaddset(&caught, signal);
+    ::sigprocmask(SIG_BLOCK, &caught, nullptr);
     ::signal(SIGPIPE, SIG_IGN); // a journal gone must not end the runner before its agents
-    const int signalFd = ::signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = ::signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK);
 
     QCoreApplication app(argc, argv);
     QList<QByteArray> arguments; // the spool folder's name as bytes, whatever the locale
@@ -47,7 +49,8 @@ int main(int argc, char** argv)
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         signalfd_siginfo info{};
         while (::read(signalFd, &info, sizeof info) == sizeof info)
-            runner.Stop(int(info.ssi_signo));
+            if (std::find(std::begin(stopSignals), std::end(stopSignals), int(info.ssi_signo)) != std::end(stopSignals))
+                runner.Stop(int(info.ssi_signo));
     });
     if (!runner.Start())
         return 1;

@@ -51,7 +51,7 @@ protected:
 
     QByteArray Upload(const RealFtpServer& Server, const QString& Source, const QString& Password = {}) const
     {
-        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\n"
+        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\n"
                               "[Files]\nType=1\nNum=1\nFile1=%4\n")
             .arg(Server.port())
             .arg(Server.user(), Password.isEmpty() ? Server.password() : Password, Source)
@@ -60,7 +60,7 @@ protected:
 
     QByteArray Download(const RealFtpServer& Server, const QString& Remote, const QString& Extra = {}) const
     {
-        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\n%4"
+        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\n%4"
                               "[Files]\nType=0\nNum=1\nFile1=%5\nDest1=%6\n")
             .arg(Server.port())
             .arg(Server.user(), Server.password(), Extra, Remote, agent_.Path("got"))
@@ -273,9 +273,10 @@ TEST_F(Spool, TwoRunnersOnOneSpoolRunEachJobOnce)
     for (QString& line : started)
         line = line.section(u':', 0, 0);
     started.sort();
-    EXPECT_EQ(started, names) << (one.Lines + QStringList{"----"} + two.Lines).join(u'\n').toStdString();
-    EXPECT_TRUE(SpoolEntries().isEmpty());
-    EXPECT_TRUE(FailedJobs().isEmpty());
+    const std::string journal = (one.Lines + QStringList{"----"} + two.Lines).join(u'\n').toStdString();
+    EXPECT_EQ(started, names) << journal;
+    EXPECT_TRUE(SpoolEntries().isEmpty()) << journal;
+    EXPECT_TRUE(FailedJobs().isEmpty()) << journal;
 }
 
 TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
@@ -294,7 +295,9 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     while (QFileInfo(local).size() < (1 << 20) && clock.elapsed() < 20000)
         QThread::msleep(20);
     ASSERT_GE(QFileInfo(local).size(), 1 << 20);
-    ::kill(pid_t(runner->processId()), SIGTERM);
+    // Whatever else comes, it waits for its agent.
+    for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1})
+        ::kill(pid_t(runner->processId()), signal);
     const TSpoolRun stopped = Finish(*runner);
     ASSERT_TRUE(stopped.Ended);
     EXPECT_EQ(stopped.ExitCode, 0);

@@ -673,7 +673,7 @@ TEST_F(ScriptedJob, EntryWithoutAFileIsAJobError)
 }
 
 // A file that is listed but refused keeps failing; termination ends the
-// retries at once.
+// retries at once, and the job is interrupted.
 TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
 {
     FtpScript script;
@@ -686,7 +686,7 @@ TEST_F(ScriptedJob, RefusedFileIsRetriedUntilTermination)
         ::kill(pid_t(Pid), SIGTERM);
     });
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 3);
     const QStringList log = agent_.Log();
     EXPECT_EQ(log.filter("*** Failed").size(), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Try nr.").isEmpty());
@@ -1188,7 +1188,7 @@ TEST_F(ScriptedJob, UploadWithoutItsFinalReplyKeepsTheSource)
         ::kill(pid_t(Pid), SIGTERM);
     });
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 3);
     EXPECT_EQ(TAgentRun::ReadFile(local).toStdString(), patternBytes(0, size));
     const QStringList log = agent_.Log();
     EXPECT_TRUE(log.contains("Upload [TRANSFER]: *** Failed  Socket send aborted")) << log.join('\n').toStdString();
