@@ -34,6 +34,8 @@ struct TSpoolRun
     QStringList Lines; // standard error: the runner's journal
 };
 
+// The jobs connect passive: pyftpdlib stalls now and then on active data
+// connections of several sessions at once, whoever the client.
 class Spool : public testing::Test
 {
 protected:
@@ -51,7 +53,7 @@ protected:
 
     QByteArray Upload(const RealFtpServer& Server, const QString& Source, const QString& Password = {}) const
     {
-        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\n"
+        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\nPassive=1\n"
                               "[Files]\nType=1\nNum=1\nFile1=%4\n")
             .arg(Server.port())
             .arg(Server.user(), Password.isEmpty() ? Server.password() : Password, Source)
@@ -60,7 +62,7 @@ protected:
 
     QByteArray Download(const RealFtpServer& Server, const QString& Remote, const QString& Extra = {}) const
     {
-        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\n%4"
+        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=20000\nPassive=1\n%4"
                               "[Files]\nType=0\nNum=1\nFile1=%5\nDest1=%6\n")
             .arg(Server.port())
             .arg(Server.user(), Server.password(), Extra, Remote, agent_.Path("got"))
@@ -304,21 +306,30 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     const std::string journal = stopped.Lines.join(u'\n').toStdString();
     EXPECT_EQ(stopped.Lines.filter("big.ini: exit status 3").size(), 1) << journal;
     EXPECT_EQ(stopped.Lines.filter("big.ini: back in the spool").size(), 1) << journal;
-    // The job waits with Finished=0; no part of the file stands under its name.
+    // The job waits with Finished=0; the part so far waits beside the file's
+    // name, not under it.
     EXPECT_EQ(SpoolEntries(), QStringList{"big.ini"});
     const QByteArray kept = TAgentRun::ReadFile(SpoolPath("big.ini"));
     EXPECT_TRUE(kept.contains("Finished=0")) << kept.toStdString();
     EXPECT_FALSE(kept.contains("Finished=1"));
     EXPECT_FALSE(QFile::exists(local));
+    const QByteArray part = TAgentRun::ReadFile(local + ".kolbrex-part");
+    EXPECT_GE(part.size(), 1 << 20);
+    EXPECT_TRUE(original.startsWith(part));
     EXPECT_TRUE(QFile::exists(server.home() + "/big.bin"));
-    const QStringList log = QString::fromUtf8(TAgentRun::ReadFile(agent_.LogPath())).split("\r\n");
-    EXPECT_EQ(log.filter("Download [TRANSFER]: Interrupted, the partial file is removed  " + local).size(), 1);
+    QStringList log = QString::fromUtf8(TAgentRun::ReadFile(agent_.LogPath())).split("\r\n");
+    EXPECT_EQ(log.filter("Download [TRANSFER]: Interrupted, the part so far kept for the next run  " + local + ".kolbrex-part").size(), 1);
     EXPECT_EQ(log.filter(" [TRANSFER]: Interrupted; the job file stays for the next run").size(), 1);
 
+    // The next run resumes from that part.
     const TSpoolRun again = RunSpool();
     ASSERT_TRUE(again.Ended);
     EXPECT_EQ(again.ExitCode, 0) << again.Lines.join(u'\n').toStdString();
     EXPECT_EQ(TAgentRun::ReadFile(local), original);
+    EXPECT_FALSE(QFile::exists(local + ".kolbrex-part"));
+    log = QString::fromUtf8(TAgentRun::ReadFile(agent_.LogPath())).split("\r\n");
+    EXPECT_EQ(log.filter("Download [TRANSFER]: Resuming from the part an interrupted run kept  " + local).size(), 1);
+    EXPECT_EQ(log.filter(" [TRANSFER]: REST ").size(), 1) << log.join(u'\n').toStdString();
     EXPECT_FALSE(QFile::exists(server.home() + "/big.bin"));
     EXPECT_TRUE(SpoolEntries().isEmpty());
     EXPECT_TRUE(FailedJobs().isEmpty());
@@ -430,7 +441,7 @@ TEST_F(Spool, OnlyClaimsOfThisMachineWithRunnerAndAgentGoneGoBack)
 // started again, until the spool is empty.
 TEST_F(Spool, SoakOfRestartsAndDroppedTransfersLosesNothing)
 {
-    RealFtpServer server(RealFtpServer::Kind::Pyftpdlib, {.downloadRate = 2 << 20, .dropShare = 0.3});
+    RealFtpServer server(RealFtpServer::Kind::Pyftpdlib, {.downloadRate = 1 << 20, .dropShare = 0.3});
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     QMap<QString, QByteArray> originals;
     for (int i = 0; i < 24; ++i) {
@@ -455,7 +466,7 @@ TEST_F(Spool, SoakOfRestartsAndDroppedTransfersLosesNothing)
     while (!SpoolEntries().isEmpty() && clock.elapsed() < 45000) {
         auto runner = StartRunner(agent_.Binary(), {"KOLBREX_SPOOL_JOBS=4"});
         ++runs;
-        if (!runner->waitForFinished(1000 + QRandomGenerator::global()->bounded(1500)))
+        if (!runner->waitForFinished(1000 + QRandomGenerator::global()->bounded(1000)))
             ::kill(pid_t(runner->processId()), SIGTERM);
         const TSpoolRun run = Finish(*runner);
         ASSERT_TRUE(run.Ended);

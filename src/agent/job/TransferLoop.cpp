@@ -17,7 +17,9 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -91,7 +93,7 @@ public:
             }
             record_->Milliseconds = took.elapsed();
             if (outcome != TOutcome::Transferred)
-                DropInterruptedDownload(i);
+                KeepInterruptedDownload(i);
             c_.View.EndEntry(outcome == TOutcome::Transferred);
             if (outcome == TOutcome::JobStopped)
                 break;
@@ -101,14 +103,35 @@ public:
 private:
     void Log(const QString& Line) { c_.Log.WriteLog(Line); }
 
-    // An interrupted job runs again later: part of a file must not stand
-    // under its name meanwhile, looking complete.
-    void DropInterruptedDownload(qsizetype i)
+    // Where an interrupted run keeps the part of a download it got.
+    static QString PartPath(const QString& Local) { return Local + QStringLiteral(".kolbrex-part"); }
+
+    // An interrupted job runs again later: the part of a file it got must
+    // not stand under the file's name meanwhile, looking complete. Kept
+    // aside, the next run resumes from it.
+    void KeepInterruptedDownload(qsizetype i)
     {
         if (!download_ || !s_.DataFlowed || !terminationSignalled())
             return;
-        Log(kind_ + QStringLiteral("Interrupted, the partial file is removed  ") + lists_.LocalPathList[i]);
-        RemoveLocalFile(lists_.LocalPathList[i]);
+        const QString& local = lists_.LocalPathList[i];
+        if (::rename(TextToBytes(local).constData(), TextToBytes(PartPath(local)).constData()) == 0) {
+            Log(kind_ + QStringLiteral("Interrupted, the part so far kept for the next run  ") + PartPath(local));
+            return;
+        }
+        Log(kind_ + QStringLiteral("Interrupted, the partial file is removed  ") + local);
+        RemoveLocalFile(local);
+    }
+
+    // The part an interrupted run kept takes the file's place, to resume from.
+    bool AdoptKeptPart(const QString& Local)
+    {
+        const QByteArray part = TextToBytes(PartPath(Local));
+        struct stat info {};
+        if (::lstat(part.constData(), &info) != 0 || !S_ISREG(info.st_mode)
+            || ::rename(part.constData(), TextToBytes(Local).constData()) != 0)
+            return false;
+        Log(kind_ + QStringLiteral("Resuming from the part an interrupted run kept  ") + Local);
+        return true;
     }
 
     void SetMode(qsizetype i) { c_.FTP.SetTransferMode(lists_.TransTypeList.value(i) == u"1" ? 1 : 2); }
@@ -225,7 +248,13 @@ private:
                     s_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
                         PrepareDownloadTarget(local);
-                        c_.FTP.Download(remote, local);
+                        if (AdoptKeptPart(local)) {
+                            s_.DataFlowed = true;
+                            s_.RestartOffset = s_.BytesSoFar = LocalStamp(local).Size;
+                            Retry(i);
+                        } else {
+                            c_.FTP.Download(remote, local);
+                        }
                     } else {
                         c_.FTP.Upload(local, remote);
                     }
