@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QProcess>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -93,9 +95,6 @@ void TSpoolRunner::Scan()
 {
     bool pending = false; // a job runs, or waits for a slot or to settle
     if (!stopping_) {
-        int running = 0;
-        for (const auto& job : jobs_)
-            running += job->Ended ? 0 : 1;
         for (const TJobDecision& job : DecideJobs(folders_.List(), QDateTime::currentMSecsSinceEpoch())) {
             if (putBack_.contains(job.Name))
                 continue;
@@ -111,10 +110,9 @@ void TSpoolRunner::Scan()
                 break;
             case TJobAction::Run:
                 pending = true;
-                if (running < settings_.Slots) {
+                if (Running() < settings_.Slots) {
                     waitingShown_.remove(job.Name);
                     StartJob(job.Name);
-                    running = int(jobs_.size());
                 }
                 break;
             }
@@ -123,6 +121,11 @@ void TSpoolRunner::Scan()
         }
     }
     EndWhenIdle(!pending);
+}
+
+int TSpoolRunner::Running() const
+{
+    return int(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->Ended; }));
 }
 
 void TSpoolRunner::EndWhenIdle(bool NothingToDo)
@@ -145,6 +148,7 @@ void TSpoolRunner::StartJob(const QByteArray& Name)
         Say(Name, QStringLiteral("no copy could be kept (%1); back in the spool").arg(QString::fromLocal8Bit(std::strerror(errno))));
         if (!folders_.PutBack(*folder, Name))
             Say(Name, QStringLiteral("stays at %1").arg(QString::fromLocal8Bit(*folder)));
+        putBack_.insert(Name); // not tried again until the next start
         folders_.Release(*folder);
         return;
     }
@@ -260,7 +264,7 @@ void TSpoolRunner::Stop(int Signal)
 {
     Say({}, QStringLiteral("SIG%1: interrupting %2 agent(s), then ending")
                 .arg(QString::fromLocal8Bit(sigabbrev_np(Signal) ? sigabbrev_np(Signal) : "?"))
-                .arg(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->Ended; })));
+                .arg(Running()));
     stopping_ = true;
     for (const auto& job : jobs_)
         if (!job->Ended)

@@ -44,6 +44,7 @@ private:
     void ToFailed(const QByteArray& From, const QByteArray& Name, const QString& Reason);
     void ReadAgentErrors(TJob& Job, bool AtEnd);
     void EndWhenIdle(bool NothingToDo);
+    int Running() const; // agents not yet ended
     void Say(const QByteArray& Name, const QString& Text) const;
 
     TSpoolSettings settings_;
