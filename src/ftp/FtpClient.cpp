@@ -470,6 +470,7 @@ void TFtpClient::NewDataConnection()
     FData->Tag = Tag;
     FData->Timeout = Timeout;
     FData->Port = 0;
+    FData->SetRateLimit(DataRateLimit);
     FDataTimedOut = false;
     FDataResumeFailed = false;
     FAborted = false;

@@ -89,6 +89,10 @@ public:
     // Each transfer takes this digest of the file's bytes as they pass (a
     // resumed one of its earlier part first); DataDigest() holds it.
     TDigestAlgorithm DataDigestAlgorithm = TDigestAlgorithm::None;
+    // The budget that every data connection spends, so that all transfers
+    // and listings together keep to its rate (see TTokenBucket); the control
+    // connection is not held to it. Empty: no limit.
+    std::shared_ptr<TTokenBucket> DataRateLimit;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins

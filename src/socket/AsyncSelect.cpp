@@ -37,6 +37,7 @@ void TAsyncSelect::Select(int Fd, int Mask, int Message)
         // says when that changes.
         FConnecting = false;
         FWantWrite = false;
+        FReadHeld = false;
         FStream = false;
         FListening = false;
     }
@@ -76,12 +77,18 @@ void TAsyncSelect::MarkConnected()
     Update();
 }
 
+void TAsyncSelect::HoldReading(bool Hold)
+{
+    FReadHeld = Hold;
+    Update();
+}
+
 void TAsyncSelect::Update()
 {
     const bool Idle = FFd < 0 || FSuspended;
     const bool Read = !Idle
         && ((FListening && !FAcceptReported && (FMask & FdAccept))
-            || (FStream && (FMask & (FdRead | FdClose))));
+            || (FStream && !FReadHeld && (FMask & (FdRead | FdClose))));
     const bool Write = !Idle
         && ((FConnecting && (FMask & FdConnect)) || (FStream && FWantWrite && (FMask & FdWrite)));
     if (FReadNotifier->isEnabled() != Read)

@@ -52,6 +52,8 @@ public:
     // The socket is a connected stream (an accepted connection), even if the
     // peer has already reset it.
     void MarkConnected();
+    // Reads wait for a rate limit: no read or close reports until released.
+    void HoldReading(bool Hold);
 
 private:
     void Update();
@@ -72,6 +74,7 @@ private:
     bool FAcceptReported = false;
     bool FConnecting = false;
     bool FWantWrite = false;
+    bool FReadHeld = false;
     int FDispatching = 0;
     bool FSuspended = false;
 };

@@ -5,6 +5,7 @@
 #include "AsyncSelect.h"
 #include "ByteQueue.h"
 #include "NativeSocket.h"
+#include "RateGate.h"
 #include "SocketMessage.h"
 #include "TlsStream.h"
 
@@ -50,7 +51,8 @@ TAsyncSocket::TAsyncSocket(QObject* Owner)
       FSelect(std::make_unique<TAsyncSelect>(
           this, [this](int Message, quint32 Param) { HandleSocketMessage(Message, Param); })),
       FReceiveBuffer(std::make_unique<TByteQueue>()),
-      FSendQueue(std::make_unique<TByteQueue>())
+      FSendQueue(std::make_unique<TByteQueue>()),
+      FRate(std::make_unique<TRateGate>([this] { ResumeAfterRateLimit(); }))
 {
     Q_UNUSED(MessageTypesReserved);
     ReportStatus(8, QStringLiteral("Create"));

@@ -27,8 +27,10 @@
 
 class TAsyncSelect;
 class TByteQueue;
+class TRateGate;
 class TTlsContext;
 class TTlsStream;
+class TTokenBucket;
 
 // Messages of the component; they keep their numbers as QEvent types.
 enum TSocketMessage : int {
@@ -166,6 +168,11 @@ public:
     // a file until it closes. EAbortError "Socket send aborted" when canceled.
     void SendFile(const QString& FileName);
     void CaptureFile(const QString& FileName);
+    // Every byte this socket sends or receives from now on spends Budget,
+    // which other sockets may share; empty: no limit. A spent budget holds
+    // the handlers until it has bytes again, so the waits above just last
+    // longer.
+    void SetRateLimit(std::shared_ptr<TTokenBucket> Budget);
 
     // ---- TLS ----
     // Runs the TLS client handshake on the connected socket under Timeout and
@@ -280,9 +287,11 @@ private:
     void ConnectToAddresses(const QList<TSocketAddress>& Targets);
     void PostMessage(int Message, quint32 Param = 0);
     void AppendReceived(const char* Data, qint64 Size);
-    // Hands the next part of the file in file mode (up to End) to the socket;
-    // the result as of SendSome.
-    qint64 SendFileChunk(qint64 End, bool& Blocked);
+    // Hands the next part of the file in file mode (up to End, at most Most
+    // bytes) to the socket; the result as of SendSome.
+    qint64 SendFileChunk(qint64 End, qint64 Most, bool& Blocked);
+    // The rate limit has bytes again: the held handlers go on.
+    void ResumeAfterRateLimit();
     void DrainBeforeClose();
     void AbortLookup();
     void FinishHandler();
@@ -300,6 +309,7 @@ private:
     std::unique_ptr<TAsyncSelect> FSelect;
     std::unique_ptr<TByteQueue> FReceiveBuffer;   // memory mode
     std::unique_ptr<TByteQueue> FSendQueue;       // memory mode
+    std::unique_ptr<TRateGate> FRate;
     std::unique_ptr<QFile> FCaptureTarget;        // ReceiveBuffer in file mode
     std::unique_ptr<QFile> FSendSource;           // SendQueue in file mode
     // The kernel takes file pages straight from the page cache; a file it

@@ -9,6 +9,7 @@
 #include "Finally.h"
 #include "LocalFile.h"
 #include "NativeSocket.h"
+#include "RateGate.h"
 #include "SocketMessage.h"
 #include "SocketText.h"
 #include "TlsStream.h"
@@ -69,6 +70,7 @@ void TAsyncSocket::DrainBeforeClose()
         if (Received <= 0)
             break;
         AppendReceived(Chunk, Received);
+        FRate->Spend(Received);
         // The last bytes of a transfer count like all the others.
         if (FTransferActive)
             FReceivedCount += Received;
@@ -196,8 +198,15 @@ void TAsyncSocket::ReadToStream()
             FWriteWaitsForRead = false;
             PostMessage(MsgWriteMore);
         }
+        const qint64 Allowed = FRate->Allow(ChunkSize);
+        if (Allowed == 0) {
+            // The socket keeps what comes meanwhile, and its full window
+            // slows the sender down.
+            FSelect->HoldReading(true);
+            return;
+        }
         char* const Chunk = ReceiveScratch();
-        const qint64 Received = ReceiveSome(Chunk, ChunkSize);
+        const qint64 Received = ReceiveSome(Chunk, Allowed);
         if (Received < 0) {
             if (NativeSocket::IsBrokenConnection(quint16(FLastError)))
                 FResetByPeer = true;
@@ -207,6 +216,7 @@ void TAsyncSocket::ReadToStream()
                 OnError(this, quint16(FLastError), Text);
         } else {
             AppendReceived(Chunk, Received);
+            FRate->Spend(Received);
             if (FTransferActive) {
                 FReceivedCount += Received;
                 if (OnPacketRecvd)
@@ -251,10 +261,13 @@ void TAsyncSocket::WriteFromStream()
         return;
     }
 
+    const qint64 Pending = FSendSource ? End - FSentCount : FSendQueue->Size();
+    const qint64 Allowed = FRate->Allow(qMin(Pending, ChunkSize));
+    if (Allowed == 0)
+        return;
     bool Blocked = false;
-    const qint64 Sent = FSendSource
-        ? SendFileChunk(End, Blocked)
-        : SendSome(FSendQueue->Data(), qMin(FSendQueue->Size(), ChunkSize), Blocked);
+    const qint64 Sent = FSendSource ? SendFileChunk(End, Allowed, Blocked)
+                                    : SendSome(FSendQueue->Data(), Allowed, Blocked);
     if (Blocked) {
         // Sending resumes when the socket can take data again (under TLS
         // perhaps once it has read what OpenSSL needs first).
@@ -274,6 +287,7 @@ void TAsyncSocket::WriteFromStream()
         }
         return;
     }
+    FRate->Spend(Sent);
     const bool ReachedEnd = FSendSource ? FSentCount + Sent >= End : Sent >= FSendQueue->Size();
     if (ReachedEnd) {
         if (!FSendSource)
@@ -291,11 +305,12 @@ void TAsyncSocket::WriteFromStream()
         OnPacketSent(this);
 }
 
-qint64 TAsyncSocket::SendFileChunk(qint64 End, bool& Blocked)
+qint64 TAsyncSocket::SendFileChunk(qint64 End, qint64 Most, bool& Blocked)
 {
     const qint64 Wanted = qMin(ChunkSize, End - FSentCount);
     if (FSendZeroCopy) {
-        const qint64 Sent = NativeSocket::SendFile(FSocket, int(FSendSource->handle()), FSentCount, Wanted);
+        const qint64 Sent =
+            NativeSocket::SendFile(FSocket, int(FSendSource->handle()), FSentCount, qMin(Wanted, Most));
         if (Sent != NativeSocket::CannotSendFile)
             return PlainSendResult(Sent, Blocked);
         FSendZeroCopy = false;
@@ -316,7 +331,22 @@ qint64 TAsyncSocket::SendFileChunk(qint64 End, bool& Blocked)
         FSendChunkLength = Got;
     }
     return SendSome(FSendChunk.constData() + (FSentCount - FSendChunkStart),
-                    FSendChunkStart + FSendChunkLength - FSentCount, Blocked);
+                    qMin(FSendChunkStart + FSendChunkLength - FSentCount, Most), Blocked);
+}
+
+void TAsyncSocket::SetRateLimit(std::shared_ptr<TTokenBucket> Budget)
+{
+    FRate->SetBudget(std::move(Budget));
+}
+
+void TAsyncSocket::ResumeAfterRateLimit()
+{
+    FSelect->HoldReading(false);
+    // OpenSSL may hold records that the descriptor will not report.
+    if (FTls && !FTlsEnded && FTls->HasPending())
+        PostMessage(MsgReadMore);
+    if (FSendSource || !FSendQueue->IsEmpty())
+        PostMessage(MsgWriteMore);
 }
 
 void TAsyncSocket::SendBuffer(const char* Bytes, quint16 Count)

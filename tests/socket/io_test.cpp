@@ -3,6 +3,7 @@
 #include "SocketFixture.h"
 
 #include "SocketMessage.h"
+#include "TokenBucket.h"
 
 #include <FileSizeLimit.h>
 
@@ -89,8 +90,25 @@ protected:
         Socket.Disconnect();
     }
 
+    // 2 MB/s, bursts of 200000 bytes: a few chunks wait for the budget more
+    // than once. Records the largest piece that moved at once.
+    std::shared_ptr<TTokenBucket> LimitRate()
+    {
+        auto Budget = std::make_shared<TTokenBucket>(2000000, TTokenBucket::TClock::now());
+        Socket.SetRateLimit(Budget);
+        const auto Piece = [this](qint64 Count) {
+            Largest = qMax(Largest, Count - Counted);
+            Counted = Count;
+        };
+        Socket.OnPacketSent = [this, Piece](QObject*) { Piece(Socket.SentCount()); };
+        Socket.OnPacketRecvd = [this, Piece](QObject*) { Piece(Socket.ReceivedCount()); };
+        return Budget;
+    }
+
     QTemporaryDir Dir;
     TAsyncSocket Socket;
+    qint64 Largest = 0;
+    qint64 Counted = 0;
 };
 
 // ---- Sending text ----
@@ -530,6 +548,33 @@ TEST_F(IoTest, ResumeNeedsAnExistingFile)
     TAsyncSocket::ResumeTransfer = true;
     EXPECT_THROW(Socket.CaptureFile(Path("absent")), EFileError);
     EXPECT_FALSE(QFile::exists(Path("absent")));
+}
+
+// ---- A rate limit ----
+
+TEST_F(IoTest, ALimitedSendFileSendsTheWholeFileInPiecesOfABurstAtMost)
+{
+    const auto Budget = LimitRate();
+    const std::string Bytes = Pattern(3 * ChunkSize + 123);
+    WriteFile(Path("out.bin"), Bytes);
+    auto Received = PeerReadsAll();
+    Socket.SendFile(Path("out.bin"));
+    EXPECT_EQ(Socket.SentCount(), qint64(Bytes.size()));
+    FinishUpload();
+    EXPECT_TRUE(Received.get() == Bytes) << "the peer received the file byte for byte";
+    EXPECT_LE(Largest, Budget->Burst());
+}
+
+TEST_F(IoTest, ALimitedCaptureFileTakesEverythingInPiecesOfABurstAtMost)
+{
+    const auto Budget = LimitRate();
+    const std::string Bytes = Pattern(3 * ChunkSize + 123);
+    auto Sending = PeerSendsAndCloses(Bytes);
+    Socket.CaptureFile(Path("in.bin"));
+    Sending.get();
+    EXPECT_TRUE(ReadFile(Path("in.bin")) == Bytes);
+    EXPECT_EQ(Socket.ReceivedCount(), qint64(Bytes.size()));
+    EXPECT_LE(Largest, Budget->Burst());
 }
 
 } // namespace

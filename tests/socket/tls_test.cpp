@@ -6,6 +6,9 @@
 
 #include "RealFtpServer.h"
 #include "TlsStream.h"
+#include "TokenBucket.h"
+
+#include <QCryptographicHash>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -88,6 +91,53 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
         EXPECT_EQ(Socket.ReceivedCount(), Payload().size());
         Socket.RequestCloseSocket();
         EXPECT_TRUE(Peer.waitForFinished(30000)); // python starts slowly on a busy machine
+    }
+}
+
+// A rate limit holds the decrypted bytes, both ways: all of them arrive, in
+// pieces no larger than a burst.
+TEST_F(TlsReadTest, ALimitedTransferMovesEveryByteBothWays)
+{
+    QTemporaryDir Dir;
+    const QString File = Dir.filePath("payload");
+    {
+        QFile Out(File);
+        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+        Out.write(Payload());
+    }
+    for (const QString Mode : {"sink", "notify"}) {
+        SCOPED_TRACE(Mode.toStdString());
+        QProcess Peer;
+        TAsyncSocket Socket;
+        // 1 MB/s, bursts of 100000 bytes: the payload waits for the budget.
+        const auto Budget = std::make_shared<TTokenBucket>(1000000, TTokenBucket::TClock::now());
+        Socket.SetRateLimit(Budget);
+        qint64 Largest = 0, Counted = 0;
+        const auto Piece = [&](qint64 Count) {
+            Largest = qMax(Largest, Count - Counted);
+            Counted = Count;
+        };
+        Socket.OnPacketSent = [&](QObject*) { Piece(Socket.SentCount()); };
+        Socket.OnPacketRecvd = [&](QObject*) { Piece(Socket.ReceivedCount()); };
+        ASSERT_NO_FATAL_FAILURE(
+            ConnectToPeer(Peer, Socket, RealFtpServer::certificateFile(), RealFtpServer::certificateKeyFile(), Mode));
+        Socket.StartTls(std::make_shared<TTlsContext>(
+            TTlsTrust{"127.0.0.1", {}, {RealFtpServer::certificateFingerprint().remove(':')}}));
+        if (Mode == "sink") {
+            Socket.SendFile(File);
+            Socket.FinishSending();
+            EXPECT_EQ(PeerLine(Peer), "sni -");
+            const QByteArray Sha = QCryptographicHash::hash(Payload(), QCryptographicHash::Sha256).toHex();
+            EXPECT_EQ(PeerLine(Peer), "received " + QByteArray::number(Payload().size()) + " " + Sha);
+        } else {
+            Socket.CaptureFile(File);
+            QFile Captured(File);
+            ASSERT_TRUE(Captured.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(Captured.readAll() == Payload());
+        }
+        EXPECT_LE(Largest, Budget->Burst());
+        Socket.RequestCloseSocket();
+        EXPECT_TRUE(Peer.state() == QProcess::NotRunning || Peer.waitForFinished(30000));
     }
 }
 

@@ -9,9 +9,12 @@ After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
   cut       close without close_notify
   truncate  half of one more record, then close
   garbage   a record that cannot be decrypted, then wait until the client closes
+In the mode sink it sends nothing and takes what the client sends until its
+close_notify, then prints "received COUNT SHA256" and closes.
 The handshake runs over memory buffers so that the peer controls every byte
 that reaches the socket.
 """
+import hashlib
 import socket
 import ssl
 import sys
@@ -52,6 +55,8 @@ def main():
                 return 1
             incoming.write(data)
 
+    if mode == "sink":
+        return sink(connection, incoming, tls)
     tls.write(bytes(i % 251 for i in range(PAYLOAD_SIZE)))
     flush()
     if mode == "notify":
@@ -71,6 +76,29 @@ def main():
                 pass
         except OSError:
             pass
+    connection.close()
+    return 0
+
+
+def sink(connection, incoming, tls):
+    digest, count = hashlib.sha256(), 0
+    while True:
+        try:
+            data = tls.read(65536)
+            if not data:  # the client's close_notify
+                break
+            digest.update(data)
+            count += len(data)
+            continue
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLZeroReturnError:
+            break
+        data = connection.recv(65536)
+        if not data:
+            break
+        incoming.write(data)
+    print("received", count, digest.hexdigest(), flush=True)
     connection.close()
     return 0
 

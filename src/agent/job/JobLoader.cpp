@@ -1,12 +1,14 @@
 #include "JobLoader.h"
 
 #include "AgentContext.h"
+#include "ByteRate.h"
 #include "dialup/DialUp.h"
 #include "ProfileFile.h"
 
 #include <FtpClient.h>
 #include <LocalFile.h>
 #include <TlsStream.h>
+#include <TokenBucket.h>
 
 namespace {
 
@@ -123,6 +125,23 @@ void ChooseDigest(TAgentContext& Context)
     throw Exception(QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
 }
 
+// The budget that every transfer of the job shares. A rate that cannot be
+// read must not turn into no limit at all, nor into a guessed one. A missing
+// or empty key, or 0, sets no limit.
+std::shared_ptr<TTokenBucket> ReadRateLimit(const ProfileFile& Job)
+{
+    const QString Text = Job.ReadString(u"FTP", u"RateLimit");
+    if (Text.isEmpty())
+        return nullptr;
+    const std::optional<qint64> Rate = ParseByteRate(Text);
+    if (!Rate)
+        throw Exception(QStringLiteral("Invalid job file: RateLimit=%1 is not a number of bytes per second "
+                                       "(k, M or G may follow)").arg(Text));
+    if (*Rate == 0)
+        return nullptr;
+    return std::make_shared<TTokenBucket>(*Rate, TTokenBucket::TClock::now());
+}
+
 } // namespace
 
 void LoadJob(TAgentContext& Context)
@@ -170,6 +189,7 @@ void LoadJob(TAgentContext& Context)
     state.Retry.DelayMs = ReadCount(job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
                               .value_or(state.Retry.DelayMs);
     state.Retry.MaxRetries = ReadCount(job, QStringLiteral("MaxRetries"), QStringLiteral("retries"));
+    ftp.DataRateLimit = ReadRateLimit(job);
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());
