@@ -182,6 +182,26 @@ TEST_F(PyftpdlibJob, DownloadMaskFromARemoteFolder)
                Status("Disconnected by peer !"), Status("Request Close Socket"), Status("Disconnected !")});
 }
 
+// The rate limit spans the job: listings and files, up and down, share it,
+// and every byte arrives.
+TEST_F(PyftpdlibJob, RateLimitedJobsMoveEveryFileWhole)
+{
+    const QByteArray a = randomBytes(300000, 1), b = randomBytes(200001, 2);
+    MakeFile(agent_.Path("out/a.bin"), a);
+    MakeFile(agent_.Path("out/b.bin"), b);
+    QDir().mkpath(Remote("incoming"));
+    agent_.WriteJob(Job(1, {agent_.Path("out") + "/*.bin|incoming"}, "RateLimit=1M\n"));
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent_));
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("incoming/a.bin")), a);
+    EXPECT_EQ(TAgentRun::ReadFile(Remote("incoming/b.bin")), b);
+
+    TAgentRun down;
+    down.WriteJob(Job(0, {"incoming/*.bin|" + down.Path("in")}, "RateLimit=1M\n"));
+    ASSERT_NO_FATAL_FAILURE(RunToSuccess(down));
+    EXPECT_EQ(TAgentRun::ReadFile(down.Path("in/a.bin")), a);
+    EXPECT_EQ(TAgentRun::ReadFile(down.Path("in/b.bin")), b);
+}
+
 // A server that keeps names as bytes lists a Latin-1 name as it is on disk;
 // the agent fetches the file by those bytes and stores it under them.
 TEST(RealServerJob, LatinOneName)
@@ -1516,6 +1536,10 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         {at + "RetryDelay=-1\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=-1 is not a number of milliseconds"},
         {at + "MaxRetries=-1\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=-1 is not a number of retries"},
         {at + "MaxRetries=none\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=none is not a number of retries"},
+        {at + "RateLimit=5MB\n", "Type=0\nNum=1\n",
+         "Invalid job file: RateLimit=5MB is not a number of bytes per second (k, M or G may follow)"},
+        {at + "RateLimit=-1\n", "Type=0\nNum=1\n",
+         "Invalid job file: RateLimit=-1 is not a number of bytes per second (k, M or G may follow)"},
         {at + "CAFile=/nonexistent/ca.pem\n", "Type=0\nNum=1\n",
          "Invalid job file: CAFile=/nonexistent/ca.pem is not a readable file"},
         {at + "CAFile=" + folder.path() + "\n", "Type=0\nNum=1\n",
