@@ -24,13 +24,20 @@
 #                            Passive, since behind a firewall that cannot read
 #                            the encrypted control connection active mode
 #                            does not get through
+#   rate-up, rate-down       the large file at BENCH_RATE: the agent with
+#                            RateLimit, curl with --limit-rate, lftp with
+#                            net:limit-rate. Not among the cases run by default
+#                            (at 5M a 1 GiB file takes 205 s a tool): see
+#                            bench/rate_bench.sh, which runs them beside the
+#                            agent's unlimited big-up and big-down
 # Prints MB/s, files per second or seconds, CPU seconds (user + sys) and peak
 # RSS of each, the ratios kolbrex/curl and kolbrex/lftp and whether the agent
 # meets its targets, and checks every copy byte for byte.
 #
 #   bench/agent_bench.sh
 #
-# Environment: BENCH_BIG_MB (1024), BENCH_FILES (1000), BENCH_FEW (200),
+# Environment: BENCH_BIG_MB (1024), BENCH_RATE (5M: bytes per second, k, M
+# and G counting 1024, 1024^2 and 1024^3 as all three tools do), BENCH_FILES (1000), BENCH_FEW (200),
 # BENCH_FILE_KB (10), BENCH_ROUNDS (5: each tool runs each case that often;
 # medians are shown), BENCH_TMP (tmpfs for the server and the local files:
 # /dev/shm when it has room; else /tmp), BENCH_DISK (a folder on disk for the
@@ -48,6 +55,13 @@ FILES="${BENCH_FILES:-1000}"
 FEW="${BENCH_FEW:-200}"
 FILE_KB="${BENCH_FILE_KB:-10}"
 ROUNDS="${BENCH_ROUNDS:-5}"
+RATE="${BENCH_RATE:-5M}"
+case $RATE in
+*[kK]) RATE_BYTES=$((${RATE%?} * 1024)) ;;
+*[mM]) RATE_BYTES=$((${RATE%?} * 1024 * 1024)) ;;
+*[gG]) RATE_BYTES=$((${RATE%?} * 1024 * 1024 * 1024)) ;;
+*) RATE_BYTES=$RATE ;;
+esac
 TOOLS=(kolbrex curl lftp)
 # One attempt should never take this long; it keeps a stuck transfer from
 # hanging the run.
@@ -149,6 +163,7 @@ Password=$VSFTPD_PASSWORD
 Passive=$passive
 Security=$security
 CAFile=$ca
+RateLimit=${RATE_LIMIT:-}
 [Files]
 Type=$type
 Num=$num
@@ -160,10 +175,11 @@ EOF
 }
 
 curl_run() {
-    local active=(--ftp-port 127.0.0.1) tls=()
+    local active=(--ftp-port 127.0.0.1) tls=() rate=()
     [[ ${PASSIVE:-} ]] && active=()
     [[ ${TLS:-} ]] && tls=(--ssl-reqd --cacert "$WORK/tls.pem")
-    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "${tls[@]}" "$@"
+    [[ ${RATE_LIMIT:-} ]] && rate=(--limit-rate "$RATE_LIMIT")
+    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "${tls[@]}" "${rate[@]}" "$@"
 }
 
 # lftp with the given commands after the login.
@@ -181,6 +197,7 @@ lftp_run() {
         echo "set net:max-retries 1"
         echo "set net:timeout 60"
         echo "set xfer:clobber yes"
+        echo "set net:limit-rate ${RATE_LIMIT:-0}"
         echo "open -u $VSFTPD_USER,$VSFTPD_PASSWORD $URL"
         printf '%s\n' "$@"
     } >"$WORK/lftp.cmd")
@@ -221,21 +238,22 @@ transfer() {
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
     settle
-    [[ $case == big-* || $case == part-* || $case == tls-* ]] && warm_memory
+    [[ $case == big-* || $case == part-* || $case == tls-* || $case == rate-* ]] && warm_memory
     local set=many
     [[ $case == few-* ]] && set=few
     # In a subshell of its own: the mode of this one transfer.
     [[ $case == *-pasv || $case == tls-* ]] && PASSIVE=1
     [[ $case == tls-* ]] && TLS=1
+    [[ $case == rate-* ]] && RATE_LIMIT=$RATE
     case "$tool $case" in
-    "kolbrex big-up"* | "kolbrex tls-up") agent_job 1 "$local_big" "$up" ;;
-    "kolbrex big-down"* | "kolbrex tls-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
+    "kolbrex big-up"* | "kolbrex tls-up" | "kolbrex rate-up") agent_job 1 "$local_big" "$up" ;;
+    "kolbrex big-down"* | "kolbrex tls-down" | "kolbrex rate-down") agent_job 0 "$HOME_DIR/served/big.bin" "$down" ;;
     "kolbrex part-down") agent_job 0 "$HOME_DIR/served/part.bin" "$down" ;;
     "kolbrex few-up" | "kolbrex many-up"*) agent_job 1 "$WORK/data/$set/*.dat" "$up" ;;
     "kolbrex few-down" | "kolbrex many-down"*) agent_job 0 "$HOME_DIR/served/$set/*.dat" "$down" ;;
     "kolbrex empty") agent_job 0 "" "" ;;
-    "curl big-up"* | "curl tls-up") curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
-    "curl big-down"* | "curl tls-down") curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
+    "curl big-up"* | "curl tls-up" | "curl rate-up") curl_run -T "$local_big" "$URL/up/curl/big.bin" ;;
+    "curl big-down"* | "curl tls-down" | "curl rate-down") curl_run -o "$down/big.bin" "$URL/served/big.bin" ;;
     "curl few-"* | "curl many-"*)
         local path name
         for path in "$WORK/data/$set"/*.dat; do
@@ -249,8 +267,8 @@ transfer() {
         curl_run -K "$WORK/curl.cfg"
         ;;
     "curl empty") curl_run "$URL/served/empty/" ;;
-    "lftp big-up"* | "lftp tls-up") lftp_run "put -O up/lftp $local_big" ;;
-    "lftp big-down"* | "lftp tls-down") lftp_run "get served/big.bin -o $down/big.bin" ;;
+    "lftp big-up"* | "lftp tls-up" | "lftp rate-up") lftp_run "put -O up/lftp $local_big" ;;
+    "lftp big-down"* | "lftp tls-down" | "lftp rate-down") lftp_run "get served/big.bin -o $down/big.bin" ;;
     "lftp few-up" | "lftp many-up"*) lftp_run "mput -O up/lftp $WORK/data/$set/*.dat" ;;
     "lftp few-down" | "lftp many-down"*) lftp_run "mget -O $down served/$set/*.dat" ;;
     "lftp empty") lftp_run "ls served/empty" ;;
@@ -258,7 +276,7 @@ transfer() {
     local target="$down"
     [[ $case == *-up* ]] && target="$up"
     case "$case" in
-    big-* | tls-*) cmp -s "$local_big" "$target/big.bin" ;;
+    big-* | tls-* | rate-*) cmp -s "$local_big" "$target/big.bin" ;;
     part-*) cmp -s "$WORK/data/part.bin" "$target/part.bin" ;;
     few-* | many-*) diff -rq "$WORK/data/$set" "$target" >/dev/null ;;
     esac || { echo "agent_bench.sh: $tool $case: the copy differs from the source" >&2; exit 1; }
@@ -295,7 +313,7 @@ echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 # of every tool at random, so the targets compare best rounds), the median CPU
 # seconds and the largest peak RSS. From the median seconds of the two sizes
 # of small-file jobs: the cost of one more file, and the fixed cost of a run.
-awk -v big="$BIG" -v files="$FILES" -v few="$FEW" -v rounds="$ROUNDS" -v part_rss="$PART_RSS" \
+awk -v big="$BIG" -v rate_bytes="$RATE_BYTES" -v rate_text="$RATE" -v files="$FILES" -v few="$FEW" -v rounds="$ROUNDS" -v part_rss="$PART_RSS" \
     -v big_mb="$BIG_MB" -v cases="${CASES[*]}" '
 function median(list, n,   i, j, t, a) {
     split(list, a, " ")
@@ -362,6 +380,21 @@ END {
         printf "  %-14s rate %s (%.2f of %s), CPU %s (%.2f s against %.2f s, at most %s)\n", cs,
             verdict(rate[a] >= rate[f]), rate[a] / rate[f], substr(f, 1, index(f, " ") - 1),
             verdict(c_[a] <= c_[f] * (up ? 0.5 : 1)), c_[a], c_[f], up ? "half" : "the same"
+    }
+    # A limited transfer takes what its size and the rate say, within 5% in
+    # every round, and costs no more CPU than the same transfer unlimited.
+    for (c = 1; c <= n; c++) {
+        cs = cs_[c]
+        if (cs !~ /^rate-/) continue
+        a = "kolbrex " cs; free = "kolbrex big-" substr(cs, 6); want = big / rate_bytes
+        lo = extreme(secs[a], 0); hi = extreme(secs[a], 1)
+        printf "  %-14s time %s (%.2f-%.2f s for %.2f s at %s, curl %.2f s, lftp %.2f s), ", cs,
+            verdict(lo >= want * 0.95 && hi <= want * 1.05), lo, hi, want, rate_text, med["curl " cs], med["lftp " cs]
+        if (free in c_)
+            printf "CPU %s (%.2f s against %.2f s unlimited; curl %.2f s)\n", verdict(c_[a] <= c_[free]), c_[a],
+                c_[free], c_["curl " cs]
+        else
+            printf "CPU %.2f s (run %s beside it to compare)\n", c_[a], substr(free, 9)
     }
     for (d = 1; small && d <= 2; d++) {
         f = per["curl " dirs[d]] <= per["lftp " dirs[d]] ? "curl" : "lftp"
