@@ -27,7 +27,7 @@ qint64 TRateGate::Allow(qint64 Wanted)
     const TTokenBucket::TClock::time_point Now = TTokenBucket::TClock::now();
     const qint64 Allowed = FBudget->Allowed(Wanted, Now);
     if (Allowed == 0 && !FTimer->Enabled()) {
-        const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(FBudget->WaitFor(Wanted, Now));
+        const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(FBudget->UntilStep(Now));
         FTimer->SetInterval(quint32(qMax<qint64>(Wait.count(), 1)));
         FTimer->SetEnabled(true);
     }

@@ -1,7 +1,7 @@
 // Holds one socket's reads and writes to a rate limit's budget, which every
 // data connection of a job shares. Without a budget everything passes. When
-// the budget is spent the gate arms one timer and calls OnResume once bytes
-// may move again; the socket meanwhile waits where it always waits, in the
+// the budget is spent the gate arms one timer and calls OnResume once it
+// has a step again; the socket meanwhile waits where it always waits, in the
 // event loop.
 #pragma once
 

@@ -6,7 +6,8 @@ using std::chrono::nanoseconds;
 
 TTokenBucket::TTokenBucket(qint64 BytesPerSecond, TClock::time_point Start)
     : FRate(std::max<qint64>(BytesPerSecond, 1)),
-      FBurst(std::max<qint64>(FRate / 10, 1)),
+      FBurst(std::max<qint64>(FRate / 5, 1)),
+      FStep(std::max<qint64>(FBurst / 2, 1)),
       FTokens(TScaled(FBurst) * PerSecond),
       FLast(Start)
 {
@@ -23,15 +24,10 @@ void TTokenBucket::Refill(TClock::time_point Now)
     FLast = Now;
 }
 
-qint64 TTokenBucket::Step(qint64 Wanted) const
-{
-    return std::max<qint64>(1, std::min(Wanted, FBurst / 2));
-}
-
 qint64 TTokenBucket::Allowed(qint64 Wanted, TClock::time_point Now)
 {
     Refill(Now);
-    if (Wanted <= 0 || FTokens < TScaled(Step(Wanted)) * PerSecond)
+    if (Wanted <= 0 || FTokens < TScaled(std::min(Wanted, FStep)) * PerSecond)
         return 0;
     return std::min(Wanted, qint64(FTokens / PerSecond));
 }
@@ -41,10 +37,10 @@ void TTokenBucket::Spend(qint64 Bytes)
     FTokens -= TScaled(Bytes) * PerSecond;
 }
 
-TTokenBucket::TClock::duration TTokenBucket::WaitFor(qint64 Wanted, TClock::time_point Now)
+TTokenBucket::TClock::duration TTokenBucket::UntilStep(TClock::time_point Now)
 {
     Refill(Now);
-    const TScaled Missing = TScaled(Step(Wanted)) * PerSecond - FTokens;
+    const TScaled Missing = TScaled(FStep) * PerSecond - FTokens;
     if (Missing <= 0)
         return TClock::duration::zero();
     return std::chrono::duration_cast<TClock::duration>(nanoseconds(qint64((Missing + FRate - 1) / FRate)));

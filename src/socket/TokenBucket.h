@@ -1,6 +1,11 @@
 // The budget of a rate limit: bytes may move at Rate bytes per second on
-// average, in bursts of at most Burst (a tenth of a second of the rate). The
+// average, in bursts of at most Burst (a fifth of a second of the rate). The
 // time is handed in, so the bucket neither reads a clock nor waits.
+//
+// Bytes move in steps of half a burst: whoever waits for the budget waits
+// until a step is there, so a socket wakes about ten times a second at any
+// rate, and a wake that comes late loses nothing while the other half of the
+// burst still has room.
 #pragma once
 
 #include <QtGlobal>
@@ -16,20 +21,20 @@ public:
 
     qint64 Rate() const { return FRate; }
     qint64 Burst() const { return FBurst; }
+    qint64 Step() const { return FStep; }
 
-    // How many of Wanted bytes may move at Now. None until a step's worth is
-    // there (half a burst, or Wanted when that is less), so that bytes move
-    // in a few large pieces per second instead of a trickle of tiny ones.
+    // How many of Wanted bytes may move at Now: none until a step (or
+    // Wanted, when that is less) is there, so that bytes move in a few large
+    // pieces instead of a trickle of tiny ones.
     qint64 Allowed(qint64 Wanted, TClock::time_point Now);
     // Bytes that moved. More than was allowed (what a closing connection
     // still held) is a debt that the next waits pay back.
     void Spend(qint64 Bytes);
-    // How long after Now Allowed(Wanted) gives bytes again.
-    TClock::duration WaitFor(qint64 Wanted, TClock::time_point Now);
+    // How long after Now a step is there.
+    TClock::duration UntilStep(TClock::time_point Now);
 
 private:
     void Refill(TClock::time_point Now);
-    qint64 Step(qint64 Wanted) const;
 
     // Tokens are counted in byte-nanoseconds, so that refills and waits are
     // exact whole numbers whatever the rate.
@@ -38,6 +43,7 @@ private:
 
     qint64 FRate;
     qint64 FBurst;
+    qint64 FStep;
     TScaled FTokens;
     TClock::time_point FLast;
 };

@@ -90,8 +90,8 @@ protected:
         Socket.Disconnect();
     }
 
-    // 2 MB/s, bursts of 200000 bytes: a few chunks wait for the budget more
-    // than once. Records the largest piece that moved at once.
+    // 2 MB/s, bursts of 400000 bytes: a file of three chunks waits for the
+    // budget a few times. Records the largest piece that moved at once.
     std::shared_ptr<TTokenBucket> LimitRate()
     {
         auto Budget = std::make_shared<TTokenBucket>(2000000, TTokenBucket::TClock::now());

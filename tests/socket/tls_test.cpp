@@ -109,7 +109,7 @@ TEST_F(TlsReadTest, ALimitedTransferMovesEveryByteBothWays)
         SCOPED_TRACE(Mode.toStdString());
         QProcess Peer;
         TAsyncSocket Socket;
-        // 1 MB/s, bursts of 100000 bytes: the payload waits for the budget.
+        // 1 MB/s, bursts of 200000 bytes: the payload waits for the budget.
         const auto Budget = std::make_shared<TTokenBucket>(1000000, TTokenBucket::TClock::now());
         Socket.SetRateLimit(Budget);
         qint64 Largest = 0, Counted = 0;
