@@ -13,4 +13,7 @@ export BENCH_BIG_MB="${BENCH_BIG_MB:-100}"
 export BENCH_RATE="${BENCH_RATE:-5M}"
 export BENCH_ROUNDS="${BENCH_ROUNDS:-3}"
 export BENCH_CASES="${BENCH_CASES:-big-down rate-down big-up rate-up}"
+# Only the small-file cases use these: few files to make.
+export BENCH_FILES="${BENCH_FILES:-10}"
+export BENCH_FEW="${BENCH_FEW:-5}"
 exec bash "$(dirname "$0")/agent_bench.sh"

@@ -1,5 +1,5 @@
-// Holds one socket's reads and writes to a rate limit's budget, which every
-// data connection of a job shares. Without a budget everything passes. When
+// Holds one socket's reads and writes to a rate limit's budget, which other
+// sockets may share. Without a budget everything passes. When
 // the budget is spent the gate arms one timer and calls OnResume once it
 // has a step again; the socket meanwhile waits where it always waits, in the
 // event loop.
