@@ -156,6 +156,7 @@ int main(int argc, char** argv)
     TTerminalProgress progress(stderr);
     THeadlessView view(placement, showProgress ? &progress : nullptr);
     TJobRun run(view, arguments.value(1), folder, {}, nullptr);
+    run.RunWithoutPauses();
     run.ReportOption = options.Report;
     if (const std::optional<int> language = RequestedLanguage(arguments); language && *language >= LanguageCount)
         view.ShowMessage(QStringLiteral("Value must not be higher than\rnumber of available languages."));

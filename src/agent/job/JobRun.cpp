@@ -48,6 +48,12 @@ TJobRun::~TJobRun()
     ReleaseComponents();
 }
 
+void TJobRun::RunWithoutPauses()
+{
+    Timer1.setInterval(0);
+    Halta.setInterval(0);
+}
+
 void TJobRun::FormShow()
 {
     clock_.start();

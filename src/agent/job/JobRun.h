@@ -2,7 +2,8 @@
 // The run of one job, as the main window drives it: once shown, the job
 // starts 40 ms later (Timer1); when it is over, or cancelled, the close
 // follows 100 ms later (Halta). What it does shows through a TAgentView: the
-// window, or nothing at all when the agent runs headless.
+// window, or nothing at all when the agent runs headless, which needs
+// neither pause.
 
 #include "AgentState.h"
 #include "AgentView.h"
@@ -43,6 +44,10 @@ public:
     // The window has closed: deletes the job file and releases the client
     // once the job has unwound.
     void FormClose();
+
+    // No window is there to show itself first or its last state: the job
+    // starts on the event loop's next turn, and the close follows its end.
+    void RunWithoutPauses();
 
     // --report FILE: where the run's report goes, whatever the job's Report=
     // says; empty leaves it to the job.
