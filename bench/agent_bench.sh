@@ -402,14 +402,14 @@ END {
             verdict(per["kolbrex " dirs[d]] <= per[f " " dirs[d]]), per["kolbrex " dirs[d]] * 1000,
             per[f " " dirs[d]] * 1000, f
     }
-    # The designed timers: 40 ms before the job starts, 100 ms before the close.
-    # The server takes its time over every login: the agent is measured beyond
-    # the faster peer, whose empty run holds the same login.
+    # A headless run has no pauses before the job or the close. The server
+    # takes its time over every login: the agent is measured beyond the
+    # faster peer, whose empty run holds the same login.
     if ("kolbrex empty" in med) {
         f = med["curl empty"] <= med["lftp empty"] ? "curl" : "lftp"
         extra = med["kolbrex empty"] - med[f " empty"]
-        printf "  fixed cost %s (empty job %.3f s, %.3f s beyond %s, at most 0.140 s of timers + 0.030 s)\n",
-            verdict(extra <= 0.170), med["kolbrex empty"], extra, f
+        printf "  fixed cost %s (empty job %.3f s, %.3f s beyond %s, at most 0.020 s)\n",
+            verdict(extra <= 0.020), med["kolbrex empty"], extra, f
     }
     flat = rss["kolbrex big-down"] <= part_rss * 1.1 + 2048
     printf "  peak RSS %s (largest %.1f MiB, under 64 MiB), flat in the file size %s\n",
