@@ -8,6 +8,7 @@
 #include "EventPump.h"
 #include "Finally.h"
 #include "LocalFile.h"
+#include "MlsdFacts.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -1008,16 +1009,33 @@ void TFtpClient::WatchFileData()
         FData->OnFileData = [this](const char* Bytes, qint64 Size) { FDigest->Add(Bytes, Size); };
 }
 
-QString TFtpClient::ServerDigest(const QString& RemoteFile, const TDigestCommand& Command)
+QStringList TFtpClient::AnnouncedCommand(const QString& Verb, const QString& Line)
 {
     // A command the server did not announce is never sent.
-    if (!FFeatures.Has(Command.Verb))
-        throw Exception(QStringLiteral("The server did not announce %1").arg(Command.Verb));
+    if (!FFeatures.Has(Verb))
+        throw Exception(QStringLiteral("The server did not announce %1").arg(Verb));
+    RequireSendable(Line);
     SetCanceled(false);
     CheckConnected();
     DiscardLeftovers();
+    ReportStatus(1, Line);
+    const QStringList Reply = TransactReply(Line, 1);
+    if (Canceled())
+        throw EAbortError();
+    if (!InRange(ReplyCode(), 200, 299))
+        throw FTPException(Reply.first());
+    return Reply;
+}
+
+QString TFtpClient::ServerDigest(const QString& RemoteFile, const TDigestCommand& Command)
+{
+    if (!FFeatures.Has(Command.Verb))
+        throw Exception(QStringLiteral("The server did not announce %1").arg(Command.Verb));
     const bool Hash = !Command.HashName.isEmpty();
     if (Hash && FHashChosen != Command.HashName) {
+        SetCanceled(false);
+        CheckConnected();
+        DiscardLeftovers();
         const QString Options = QStringLiteral("OPTS HASH ") + Command.HashName;
         ReportStatus(1, Options);
         const QString Reply = Transaction(Options);
@@ -1025,17 +1043,24 @@ QString TFtpClient::ServerDigest(const QString& RemoteFile, const TDigestCommand
             throw FTPException(Reply);
         FHashChosen = Command.HashName;
     }
-    const QString Line = Command.Verb + u' ' + RemoteFile;
-    RequireSendable(Line);
-    ReportStatus(1, Line);
-    const QStringList Reply = TransactReply(Line, 1);
-    if (Canceled())
-        throw EAbortError();
-    if (!InRange(ReplyCode(), 200, 299))
-        throw FTPException(Reply.first());
+    const QStringList Reply = AnnouncedCommand(Command.Verb, Command.Verb + u' ' + RemoteFile);
     // Servers may send a line or more while they compute; the digest ends the reply.
     const std::optional<QString> Digest = ParseDigestReply(Reply.last(), Command);
     if (!Digest)
         throw Exception(QStringLiteral("No %1 digest in the reply: %2").arg(DigestName(Command.Algorithm), Reply.last().trimmed()));
     return *Digest;
+}
+
+QDateTime TFtpClient::ModificationTime(const QString& RemoteFile)
+{
+    const QString Last = AnnouncedCommand(QStringLiteral("MDTM"), QStringLiteral("MDTM ") + RemoteFile).last();
+    const std::optional<QDateTime> When = ParseFtpTime(QStringView(Last).mid(4).trimmed());
+    if (!When)
+        throw Exception(QStringLiteral("No time in the reply: ") + Last.trimmed());
+    return *When;
+}
+
+void TFtpClient::SetModificationTime(const QString& RemoteFile, const QDateTime& When)
+{
+    AnnouncedCommand(QStringLiteral("MFMT"), QStringLiteral("MFMT ") + FtpTimeText(When) + u' ' + RemoteFile);
 }

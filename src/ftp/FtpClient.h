@@ -18,6 +18,7 @@
 #include "ListingParser.h"
 #include "TlsStream.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -93,6 +94,9 @@ public:
     // and listings together keep to its rate (see TTokenBucket); the control
     // connection is not held to it. Empty: no limit.
     std::shared_ptr<TTokenBucket> DataRateLimit;
+    // List with MLSD, which Features() must have announced, instead of LIST.
+    // MLSD takes no pattern: the whole folder is listed and filtered here.
+    bool UseMlsd = false;
 
     // ---- Events (besides those of TAsyncSocket) ----
     TNotifyEvent OnTransactionStart; // the data phase of a transfer or listing begins
@@ -164,8 +168,15 @@ public:
     // FTPException; a reply that names no digest of that kind, Exception.
     QString ServerDigest(const QString& RemoteFile, const TDigestCommand& Command);
 
+    // ---- File times (UTC), by commands Features() must have announced ----
+    // The server's modification time of RemoteFile (MDTM). A refusal raises
+    // FTPException; a reply that names no time, Exception.
+    QDateTime ModificationTime(const QString& RemoteFile);
+    // Gives RemoteFile the modification time When (MFMT); a refusal raises FTPException.
+    void SetModificationTime(const QString& RemoteFile, const QDateTime& When);
+
     // ---- Directory listing ----
-    // LIST Pattern (a name, a wildcard pattern or empty); the entries that
+    // LIST Pattern (a name, a wildcard pattern or empty), or MLSD; the entries that
     // match Pattern land in the Dir... and File... lists. With a
     // CacheDirectory, a copy of the listing goes to the dircache folder.
     void ListDirectory(const QString& Pattern, const QString& CacheDirectory);
@@ -180,6 +191,9 @@ public:
     const QStringList& FileSizes() const { return FFileSizes; }
     const QStringList& FileDates() const { return FFileDates; }
     const QStringList& FileAttributes() const { return FFileAttributes; }
+    // Beside FileNames: the exact modification time an MLSD listing gave,
+    // in UTC; invalid where it gave none, and for every LIST entry.
+    const QList<QDateTime>& FileModified() const { return FFileModified; }
     // "Remote.dir" in ListingFolder: the raw lines of the last listing.
     QString ListingFile() const;
 
@@ -218,6 +232,9 @@ private:
     void RequestTls();
     void ProtectData();
     void AskServerFeatures();
+    // Sends Line, a command the server announced as Verb, and returns its
+    // whole reply; a refusal raises FTPException.
+    QStringList AnnouncedCommand(const QString& Verb, const QString& Line);
     // The digest a transfer takes of its file, with the part before Offset
     // added from the local file; none without DataDigestAlgorithm.
     void StartDataDigest(const QString& LocalFile, qint64 Offset);
@@ -261,6 +278,10 @@ private:
     // The lines of the listing until the server closes; returns the bytes received.
     qint64 ReceiveListing();
     void StoreEntries(const QStringList& Lines, const QString& Pattern);
+    void StoreMlsdEntries(const QStringList& Lines, const QString& Pattern);
+    // Appends to the Dir... or File... lists, which stay parallel.
+    void StoreEntry(bool Directory, const QString& Name, const QString& Size, const QString& Date,
+                    const QString& Attributes, const QDateTime& Modified);
     QString ListingFolderPath() const; // ListingFolder, or the executable's folder
     void ClearListing();
 
@@ -295,4 +316,5 @@ private:
     QStringList FListingLines;
     QStringList FDirNames, FDirSizes, FDirDates, FDirAttributes;
     QStringList FFileNames, FFileSizes, FFileDates, FFileAttributes;
+    QList<QDateTime> FFileModified;
 };

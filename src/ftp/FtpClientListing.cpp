@@ -1,13 +1,15 @@
-// The directory listing of TFtpClient: LIST over a data connection, the raw
-// lines kept in "Remote.dir", and the parsed entries in parallel lists.
+// The directory listing of TFtpClient: LIST or MLSD over a data connection,
+// the raw lines kept in "Remote.dir", and the parsed entries in parallel lists.
 #include "FtpClient.h"
 
 #include "ByteCount.h"
 #include "ByteText.h"
 #include "EventPump.h"
 #include "Finally.h"
+#include "ListingDates.h"
 #include "ListingFields.h"
 #include "ListingNames.h"
+#include "MlsdFacts.h"
 #include "Wildcard.h"
 
 #include <QCoreApplication>
@@ -49,6 +51,7 @@ void TFtpClient::ClearListing()
     for (QStringList* List : {&FListingLines, &FDirNames, &FDirSizes, &FDirDates, &FDirAttributes, &FFileNames,
                               &FFileSizes, &FFileDates, &FFileAttributes})
         List->clear();
+    FFileModified.clear();
 }
 
 void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirectory)
@@ -58,7 +61,12 @@ void TFtpClient::ListDirectory(const QString& Pattern, const QString& CacheDirec
 
 void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
 {
-    RequireSendable(QStringLiteral("LIST ") + Pattern);
+    // A command the server did not announce is never sent.
+    if (UseMlsd && !FFeatures.OffersMlsd())
+        throw Exception(QStringLiteral("The server did not announce MLSD"));
+    const QString Verb = UseMlsd ? QStringLiteral("MLSD") : QStringLiteral("LIST");
+    if (!UseMlsd)
+        RequireSendable(QStringLiteral("LIST ") + Pattern);
     FRetrievingList = true;
     TFinally Idle{[this] { FRetrievingList = false; }};
     ClearListing();
@@ -68,10 +76,10 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
     {
         TFinally Done{[this] { CloseDataConnection(); }};
         PrepareData(transList);
-        ReportStatus(1, QStringLiteral("LIST ") + Pattern);
-        const QString Command = (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
+        ReportStatus(1, UseMlsd ? Verb : QStringLiteral("LIST ") + Pattern);
+        const QString Command = UseMlsd ? Verb : (QStringLiteral("LIST ") + Pattern.trimmed()).trimmed();
         QString Reply = Transaction(Command);
-        if (InRange(ReplyCode(), 500, 599) && HasWildcard(Pattern)) {
+        if (!UseMlsd && InRange(ReplyCode(), 500, 599) && HasWildcard(Pattern)) {
             // Some servers refuse a pattern but list the whole folder; the
             // entries are filtered by the pattern below in any case.
             CloseDataConnection();
@@ -105,13 +113,13 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
         // a CR inside is two there), taken from memory: another program
         // listing beside us may already have replaced the file.
         const QStringList Lines = SplitListingLines(Text);
-        if (FListingStyle == styleUndetected)
+        if (FListingStyle == styleUndetected && !UseMlsd)
             FListingStyle = DetectListingStyle(Lines);
         if (!CacheDirectory.isEmpty())
             WriteText(ListingFolderPath() + QStringLiteral("/dircache/")
                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
                       TextToBytes(LinesText(Lines)));
-        StoreEntries(Lines, Pattern);
+        UseMlsd ? StoreMlsdEntries(Lines, Pattern) : StoreEntries(Lines, Pattern);
     }
     if (Succeeded && OnSuccess)
         OnSuccess(transList);
@@ -180,18 +188,36 @@ void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
         // The whole name counts, "-> target" of a link included.
         if (Filter && !MatchesPattern(Listed, Pattern))
             continue;
-        // All four values are formed before any list grows, so the lists stay parallel.
-        const QString Name = StripLinkTarget(Listed);
-        if (Entry->directory) {
-            FDirNames << Name;
-            FDirSizes << Entry->size;
-            FDirDates << Entry->date;
-            FDirAttributes << Entry->attributes;
-        } else {
-            FFileNames << Name;
-            FFileSizes << Entry->size;
-            FFileDates << Entry->date;
-            FFileAttributes << Entry->attributes;
-        }
+        StoreEntry(Entry->directory, StripLinkTarget(Listed), Entry->size, Entry->date, Entry->attributes, {});
+    }
+}
+
+void TFtpClient::StoreMlsdEntries(const QStringList& Lines, const QString& Pattern)
+{
+    const bool Filter = !TrimText(Pattern).isEmpty();
+    for (const QString& Line : Lines) {
+        const std::optional<TMlsdEntry> Entry = ParseMlsdLine(Line);
+        if (!Entry || (Filter && !MatchesPattern(Entry->name, Pattern)))
+            continue;
+        const QDateTime Modified = Entry->modified.value_or(QDateTime());
+        StoreEntry(Entry->directory, Entry->name, Entry->size ? QString::number(*Entry->size) : QString(),
+                   Modified.isValid() ? DateTimeText(Modified) : QString(), Entry->permissions, Modified);
+    }
+}
+
+void TFtpClient::StoreEntry(bool Directory, const QString& Name, const QString& Size, const QString& Date,
+                            const QString& Attributes, const QDateTime& Modified)
+{
+    if (Directory) {
+        FDirNames << Name;
+        FDirSizes << Size;
+        FDirDates << Date;
+        FDirAttributes << Attributes;
+    } else {
+        FFileNames << Name;
+        FFileSizes << Size;
+        FFileDates << Date;
+        FFileAttributes << Attributes;
+        FFileModified << Modified;
     }
 }

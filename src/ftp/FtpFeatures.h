@@ -23,6 +23,8 @@ struct TFtpFeatures
     bool Has(QStringView Name) const;
     // What follows the feature's first word ("CRC32;MD5;SHA-1*" for HASH).
     QString Parameters(QStringView Name) const;
+    // MLSD comes with the MLST feature: no server announces it by its own name.
+    bool OffersMlsd() const { return Has(u"MLST"); }
     // "EPSV, SIZE, HASH CRC32;MD5;SHA-1*": the features in one line, for the log.
     QString Summary() const;
 };

@@ -8,7 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <map>
 
 using namespace kolbrex::test;
 
@@ -119,6 +123,66 @@ TEST_P(RealServerTest, ListingsOfTheServersOwnFormat)
     EXPECT_EQ(Ftp.FileNames(), SplitsAtBlanks ? QStringList() : QStringList({"name with blanks.txt"}));
     EXPECT_EQ(Ftp.FileSizes(), SplitsAtBlanks ? QStringList() : QStringList({"1234"}));
     EXPECT_FALSE(Ftp.RetrievingList());
+}
+
+// Where the server announces MLSD, its listing gives the entries LIST gives,
+// with exact sizes and times; where it announces MDTM and MFMT, a time set
+// comes back as set.
+TEST_P(RealServerTest, MachineListingsAndTimes)
+{
+    MakeRemoteFolder();
+    WriteFile(Remote("report.txt"), "12345");
+    Real->giveToUser(Remote("report.txt"));
+    WriteFile(Remote("name with blanks.txt"), QByteArray(1234, 'x'));
+    WriteFile(Remote("empty.dat"), {});
+    ASSERT_TRUE(QDir(Remote("")).mkdir("inner"));
+    TFtpClient& Ftp = *Client;
+    Ftp.Disconnect();
+    Ftp.AskFeatures = true;
+    Ftp.Connect();
+    Ftp.ChangeDirectory("sub dir");
+    const TFtpFeatures& Features = Ftp.Features();
+    // vsftpd announces neither MLSD nor MFMT.
+    const bool Vsftpd = GetParam() == RealFtpServer::Kind::Vsftpd;
+    ASSERT_EQ(Features.OffersMlsd(), !Vsftpd) << Features.Summary().toStdString();
+    ASSERT_EQ(Features.Has(u"MFMT"), !Vsftpd) << Features.Summary().toStdString();
+    ASSERT_TRUE(Features.Has(u"MDTM")) << Features.Summary().toStdString();
+
+    const QDateTime When(QDate(2021, 3, 4), QTime(5, 6, 7), QTimeZone::utc());
+    if (!Vsftpd) {
+        Ftp.SetModificationTime("report.txt", When);
+        EXPECT_EQ(QFileInfo(Remote("report.txt")).lastModified().toUTC(), When);
+    } else {
+        EXPECT_TRUE(MessageOf([&] { Ftp.SetModificationTime("report.txt", When); }).contains("did not announce MFMT"));
+        QFile File(Remote("report.txt"));
+        ASSERT_TRUE(File.open(QIODevice::ReadWrite) && File.setFileTime(When, QFileDevice::FileModificationTime));
+    }
+    EXPECT_EQ(Ftp.ModificationTime("report.txt"), When);
+
+    // Name to size, and the folders: the servers need not list in the same order.
+    const auto Entries = [&] {
+        std::map<QString, QString> Files;
+        for (qsizetype i = 0; i < Ftp.FileNames().size(); ++i)
+            Files[Ftp.FileNames()[i]] = Ftp.FileSizes().value(i);
+        return std::pair(Files, Ftp.DirNames());
+    };
+    Ftp.ListDirectory(QString(), QString());
+    const auto Listed = Entries();
+    ASSERT_EQ(Listed.first.size(), 3u);
+    EXPECT_TRUE(Ftp.FileModified().value(0).isNull());
+    Ftp.UseMlsd = true;
+    if (Vsftpd) {
+        EXPECT_TRUE(MessageOf([&] { Ftp.ListDirectory(QString(), QString()); }).contains("did not announce MLSD"));
+        return;
+    }
+    Ftp.ListDirectory(QString(), QString());
+    // Remote.dir holds the raw MLSD lines.
+    EXPECT_EQ(ReadFile(Ftp.ListingFile()), (Ftp.ListingLines().join("\r\n") + "\r\n").toUtf8());
+    EXPECT_TRUE(Ftp.ListingLines().filter(QRegularExpression("type=file", QRegularExpression::CaseInsensitiveOption)).size() == 3);
+    EXPECT_EQ(Entries(), Listed);
+    EXPECT_EQ(Ftp.FileModified().value(Ftp.FileNames().indexOf("report.txt")), When);
+    Ftp.ListDirectory("*.txt", QString());
+    EXPECT_EQ(Ftp.FileNames().size(), 2);
 }
 
 // The server's end of an upload's data connection is destroyed (with ss -K,

@@ -6,6 +6,7 @@
 
 #include <FtpFeatures.h>
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ struct TAgentState
     int Verify = 1;
     // The digest the server offers, chosen at the login (Verify 2 and 3).
     std::optional<TDigestCommand> Digest;
+    // [FTP] KeepTimes: the copy takes the source's modification time.
+    bool KeepTimes = false;
     QString DialService;    // dial-up entry, user name and password for re-dialling
     QString DialUser;
     QString DialPassword;   // never logged
@@ -50,4 +53,5 @@ struct TTransferList
     QStringList LocalPathList;  // local file path
     QStringList RemoteSizeList; // remote size as listed (download jobs)
     QStringList LocalSizeList;  // local size in decimal (upload jobs)
+    QList<QDateTime> RemoteTimeList; // exact time an MLSD listing gave, else invalid (download jobs)
 };

@@ -142,6 +142,38 @@ std::shared_ptr<TTokenBucket> ReadRateLimit(const ProfileFile& Job)
     return std::make_shared<TTokenBucket>(*Rate, TTokenBucket::TClock::now());
 }
 
+// How the remote folders are listed. A present value that is none of the
+// three stops the job: MLSD guessed as LIST would hide a typing error.
+enum class TListMode { List, Mlsd, Auto };
+
+TListMode ReadListMode(const ProfileFile& Job)
+{
+    const QString Text = Job.ReadString(u"FTP", u"ListMode");
+    const QString Mode = Text.trimmed().toUpper();
+    if (Mode.isEmpty() || Mode == u"LIST")
+        return TListMode::List;
+    if (Mode == u"MLSD")
+        return TListMode::Mlsd;
+    if (Mode == u"AUTO")
+        return TListMode::Auto;
+    throw Exception(QStringLiteral("Invalid job file: ListMode=%1 is not LIST, MLSD or AUTO").arg(Text));
+}
+
+// MLSD where the job asks for it and the server offers it; ListMode=MLSD
+// against a server without it ends the job before any file moves.
+void ChooseListing(TAgentContext& Context, TListMode Mode)
+{
+    TFtpClient& ftp = Context.FTP;
+    ftp.UseMlsd = Mode != TListMode::List && ftp.Features().OffersMlsd();
+    if (Mode != TListMode::Mlsd || ftp.UseMlsd)
+        return;
+    try {
+        ftp.Disconnect();
+    } catch (...) {
+    }
+    throw Exception(QStringLiteral("ListMode=MLSD: the server does not offer MLSD (no MLST feature)"));
+}
+
 } // namespace
 
 void LoadJob(TAgentContext& Context)
@@ -179,8 +211,10 @@ void LoadJob(TAgentContext& Context)
     ftp.Passive = TPassiveMode(ReadChoice(job, QStringLiteral("Passive"), passiveOff, {passiveOff, passiveOn, passiveFallback}));
     ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     state.Verify = ReadChoice(job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
-    // Only the checks that go beyond sizes need to know what the server offers.
-    ftp.AskFeatures = state.Verify >= 2;
+    state.KeepTimes = ReadChoice(job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
+    const TListMode listMode = ReadListMode(job);
+    // Only what goes beyond the plain commands needs to know what the server offers.
+    ftp.AskFeatures = state.Verify >= 2 || state.KeepTimes || listMode != TListMode::List;
     RequirePort(QStringLiteral("Port"), ftp.Port);
     // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())
@@ -209,4 +243,5 @@ void LoadJob(TAgentContext& Context)
         throw;
     }
     ChooseDigest(Context);
+    ChooseListing(Context, listMode);
 }

@@ -49,7 +49,7 @@ public:
             if (!IsSafeListingName(names[j]))
                 continue;
             const QString local = LocalPath(Dest, names[j]);
-            Append(Mode, names[j], local, sizes.value(j));
+            Append(Mode, names[j], local, sizes.value(j), c_.FTP.FileModified().value(j));
             c_.Log.WriteLog(QStringLiteral("Debug: ") + names[j] + QStringLiteral(" (") + sizes.value(j)
                             + QStringLiteral(")  ") + local);
         }
@@ -76,7 +76,7 @@ public:
             Record(File, LocalPath(Dest, name), {}, TEntryStatus::NotFound, line);
             return;
         }
-        Append(Mode, name, LocalPath(Dest, name), sizes.value(0));
+        Append(Mode, name, LocalPath(Dest, name), sizes.value(0), c_.FTP.FileModified().value(0));
         c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
                         + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
     }
@@ -106,12 +106,15 @@ private:
     }
 
     // An entry of the transfer list, and its record.
-    void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath, const QString& Size)
+    void Append(const QString& Mode, const QString& RemoteName, const QString& LocalPath, const QString& Size,
+                const QDateTime& Listed = {})
     {
         c_.Lists.TransTypeList.append(Mode);
         c_.Lists.RemoteNameList.append(RemoteName);
         c_.Lists.LocalPathList.append(LocalPath);
         (plan_.JobType == 0 ? c_.Lists.RemoteSizeList : c_.Lists.LocalSizeList).append(Size);
+        if (plan_.JobType == 0)
+            c_.Lists.RemoteTimeList.append(Listed);
         plan_.Records.push_back(qsizetype(entries_.size()));
         Record(RemoteName, LocalPath, ParseInteger(Size), TEntryStatus::Skipped, {});
     }

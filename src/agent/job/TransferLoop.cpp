@@ -5,6 +5,7 @@
 #include "LocalFiles.h"
 #include "ProfileFile.h"
 #include "RetryPolicy.h"
+#include "TimeKeeper.h"
 #include "TransferList.h"
 
 #include <ByteText.h>
@@ -69,7 +70,8 @@ public:
     TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries)
         : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan), entries_(Entries),
           download_(Plan.JobType == 0),
-          kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
+          kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: ")),
+          times_(Context, download_)
     {
     }
 
@@ -281,6 +283,9 @@ private:
             return failed(TOutcome::JobStopped);
         record_->Status = TEntryStatus::Done;
         record_->Bytes = download_ ? LocalStamp(local).Size : sourceStamp.Size;
+        if (s_.KeepTimes)
+            download_ ? times_.AfterDownload(remote, local, lists_.RemoteTimeList.value(i))
+                      : times_.AfterUpload(remote, sourceStamp.ModifiedNs);
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
@@ -506,6 +511,7 @@ private:
     TEntryRecord* record_ = nullptr; // of the entry in transfer
     const bool download_;
     const QString kind_;
+    TTimeKeeper times_;
     bool restRefused_ = false; // the server refused REST: downloads come whole
     bool whole_ = false;       // the copy at the receiving end failed a check: the file goes whole
     bool recheck_ = false;     // an entry ran out of tries: the next one sees to the connection

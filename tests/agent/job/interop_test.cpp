@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <filesystem>
@@ -400,6 +401,83 @@ TEST_P(Interop, VerifiedBothWaysBeforeTheSourceGoes)
     // Only what the server announced was asked.
     EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: (OPTS HASH|HASH|XSHA256|XSHA1|XMD5|XCRC) ")).isEmpty(),
               !digests);
+}
+
+// A download mask lists the same entries and brings the same bytes by LIST,
+// MLSD and AUTO; a server without MLSD (vsftpd) ends ListMode=MLSD at the
+// login and lists by LIST under AUTO.
+TEST_P(Interop, DownloadMaskByEachListMode)
+{
+    const bool mlsd = GetParam().kind != RealFtpServer::Kind::Vsftpd;
+    const std::map<QString, QByteArray> files{
+        {"b.dat", randomBytes(300000)}, {"empty.dat", {}}, {"with blank.dat", randomBytes(4097)}};
+    for (const auto& [name, bytes] : files)
+        MakeFile(Remote("pub/" + name), bytes);
+    MakeFile(Remote("pub/other.txt"), "not matched\n");
+    QDir().mkpath(Remote("pub/folder.dat"));
+    server_.giveToUser(Remote("pub"));
+    QStringList expected;
+    for (const auto& [name, bytes] : files)
+        expected << QStringLiteral("Debug: %1 (%2)  ").arg(name).arg(bytes.size());
+    for (const char* mode : {"LIST", "MLSD", "AUTO"}) {
+        SCOPED_TRACE(mode);
+        TAgentRun agent;
+        const QString in = agent.Path("in");
+        QDir().mkpath(in);
+        agent.WriteJob(Job(0, "pub/*.dat", in, QStringLiteral("ListMode=%1\n").arg(mode)));
+
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        const QStringList log = agent.Log();
+        const bool byMlsd = mlsd && mode != std::string("LIST");
+        EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: MLSD$")).size(), byMlsd ? 1 : 0) << log.join('\n').toStdString();
+        if (!mlsd && mode == std::string("MLSD")) {
+            EXPECT_EQ(result.ExitCode, 1);
+            EXPECT_EQ(log.filter("Connect error: ListMode=MLSD: the server does not offer MLSD (no MLST feature)").size(), 1) << log.join('\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+        QStringList listed = log.filter(QRegularExpression("^Debug: .*\\.dat \\("));
+        for (QString& line : listed)
+            line = line.section(u' ', 0, -2);
+        listed.sort();
+        EXPECT_EQ(listed, expected) << log.join('\n').toStdString();
+        EXPECT_EQ(QDir(in).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), qsizetype(files.size()));
+        for (const auto& [name, bytes] : files)
+            EXPECT_TRUE(TAgentRun::ReadFile(in + "/" + name) == bytes) << name.toStdString();
+    }
+}
+
+// KeepTimes both ways: the download takes the server's time (MDTM), the
+// upload gives the server the local time where it offers MFMT (all but vsftpd).
+TEST_P(Interop, KeepTimesBothWays)
+{
+    const bool mfmt = GetParam().kind != RealFtpServer::Kind::Vsftpd;
+    const QDateTime when(QDate(2019, 7, 8), QTime(9, 10, 11), QTimeZone::utc());
+    const QByteArray bytes = randomBytes(100003);
+    const QString local = DownloadJob(bytes, "KeepTimes=1\n");
+    {
+        QFile remote(Remote("big.bin"));
+        ASSERT_TRUE(remote.open(QIODevice::ReadWrite) && remote.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+    ASSERT_EQ(agent_.Run({agent_.JobPath()}).ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(local) == bytes);
+    EXPECT_EQ(QFileInfo(local).lastModified().toUTC(), when) << agent_.Log().join('\n').toStdString();
+
+    const QString source = UploadJob(bytes, "KeepTimes=1\n");
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite) && file.setFileTime(when.addDays(1), QFileDevice::FileModificationTime));
+    }
+    ASSERT_EQ(agent_.Run({agent_.JobPath()}).ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/up.bin")) == bytes);
+    const QDateTime held = QFileInfo(Remote("incoming/up.bin")).lastModified().toUTC();
+    if (mfmt)
+        EXPECT_EQ(held, when.addDays(1)) << agent_.Log().join('\n').toStdString();
+    else
+        EXPECT_NE(held, when.addDays(1));
+    EXPECT_EQ(agent_.Log().filter("Upload [TRANSFER]: KeepTimes: the server cannot set file times (no MFMT)").size(), mfmt ? 0 : 1)
+        << agent_.Log().join('\n').toStdString();
 }
 
 // With only the data connection broken, the attempt fails whatever the

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <chrono>
@@ -1493,6 +1494,174 @@ TEST_F(ScriptedJob, VerifyThreeWithoutADigestEndsTheJobAtTheLogin)
     }
 }
 
+// ---- KeepTimes and MLSD listings ----
+
+// The modification time of a local file, in UTC.
+QDateTime LocalModified(const QString& Path)
+{
+    return QFileInfo(Path).lastModified().toUTC();
+}
+
+// A downloaded file takes the time MDTM gives; an upload gives the server
+// its local time by MFMT. A time that cannot be set leaves the file good.
+TEST_F(ScriptedJob, KeepTimesAfterADownloadByMdtm)
+{
+    const qint64 size = 3000;
+    const QDateTime when(QDate(2021, 3, 4), QTime(5, 6, 7, 890), QTimeZone::utc());
+    const struct {
+        const char* name;
+        std::string mdtm;
+        QDateTime local; // invalid: not kept
+        const char* logged;
+    } cases[] = {
+        {"whole seconds", "213 20210304050607", when.addMSecs(-890), nullptr},
+        {"with fractions", "213 20210304050607.89", when, nullptr},
+        {"refused", "550 Permission denied", {}, "Download [TRANSFER]: Time not kept  a.bin: 550 Permission denied"},
+        {"no time", "213 yesterday", {}, "Download [TRANSFER]: Time not kept  a.bin: No time in the reply: 213 yesterday"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAgentRun agent;
+        FtpScript script;
+        UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size), "211-Features:\r\n MDTM\r\n SIZE\r\n211 End")
+            .expectTransfer("RETR a.bin", {.patternSize = size})
+            .expect("MDTM a.bin", c.mdtm)
+            .expect("QUIT", "221 Goodbye")
+            .waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        QDir().mkpath(agent.Path("in"));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "KeepTimes=1\n" + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+        if (c.local.isValid())
+            EXPECT_EQ(LocalModified(agent.Path("in/a.bin")), c.local);
+        else
+            EXPECT_GT(LocalModified(agent.Path("in/a.bin")), QDateTime::currentDateTimeUtc().addSecs(-600));
+        if (c.logged)
+            EXPECT_EQ(agent.Log().filter(c.logged).size(), 1) << agent.Log().join('\n').toStdString();
+    }
+}
+
+// Two uploads: each gives the server its local time by MFMT where the server
+// announced it; where it did not, nothing is sent and one line says so.
+TEST_F(ScriptedJob, KeepTimesAfterUploadsByMfmt)
+{
+    const QDateTime when(QDate(2020, 12, 31), QTime(23, 59, 58), QTimeZone::utc());
+    for (const bool mfmt : {true, false}) {
+        SCOPED_TRACE(mfmt ? "MFMT" : "no MFMT");
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret")
+            .expect("FEAT", mfmt ? "211-Features:\r\n MDTM\r\n MFMT\r\n211 End" : "211-Features:\r\n MDTM\r\n211 End")
+            .expect("CWD incoming", "250 OK");
+        QStringList entries;
+        for (const char* name : {"a.bin", "b.bin"}) {
+            const QString local = agent.Path(QStringLiteral("out/") + name);
+            MakeFile(local, QByteArray::fromStdString(patternBytes(0, 5000)));
+            QFile file(local);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite) && file.setFileTime(when, QFileDevice::FileModificationTime));
+            script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("STOR " + std::string(name));
+            if (mfmt)
+                script.expect("MFMT 20201231235958 " + std::string(name), "213 Modify=20201231235958; " + std::string(name));
+        }
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "KeepTimes=1\n" + Files(1, {agent.Path("out/*.bin") + "|incoming"}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        ASSERT_EQ(server.uploads().size(), 2u);
+        for (const auto& upload : server.uploads())
+            EXPECT_TRUE(upload.size == 5000 && upload.matchesPattern) << upload.command;
+        EXPECT_EQ(agent.Log().filter("Upload [TRANSFER]: KeepTimes: the server cannot set file times (no MFMT)").size(),
+                  mfmt ? 0 : 1)
+            << agent.Log().join('\n').toStdString();
+    }
+}
+
+// A download mask over an MLSD listing: files only (not the folder itself,
+// its parent, a folder or a link that match), names with blanks, junk lines
+// skipped, and without MDTM the listed modify fact gives the file its time.
+TEST_F(ScriptedJob, DownloadMaskByMlsd)
+{
+    const std::string listing =
+        "type=cdir;modify=20240101000000;perm=flcdmpe; .\r\n"
+        "type=pdir;modify=20240101000000;perm=flcdmpe; ..\r\n"
+        "Type=File;Size=5;Modify=20230405060708;Perm=adfrw; a.bin\r\n"
+        "type=file;size=7;modify=20230405060709.5;perm=adfrw; b  b.bin\r\n"
+        "type=file;size=3;modify=20230405060710;perm=adfrw; c.txt\r\n"
+        "type=dir;modify=20230405060711;perm=flcdmpe; sub.bin\r\n"
+        "type=OS.unix=slink:/etc;modify=20230405060712; link.bin\r\n"
+        "size=9;modify=20230405060713; typeless.bin\r\n"
+        "garbage\r\n";
+    for (const char* mode : {"MLSD", "auto"}) {
+        SCOPED_TRACE(mode);
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret")
+            .expect("FEAT", "211-Features:\r\n MLST type*;size*;modify*;\r\n SIZE\r\n211 End")
+            .expect("CWD pub", "250 OK")
+            .expectPort()
+            .expectTransfer("MLSD", {.content = listing});
+        for (const auto& [name, content] : {std::pair<std::string, std::string>{"a.bin", "hello"}, {"b  b.bin", "bonjour"}})
+            script.expect("TYPE I", "200 Type set").expectPort().expectTransfer("RETR " + name, {.content = content});
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        QDir().mkpath(agent.Path("in"));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "KeepTimes=1\nListMode=" + mode + "\n"
+                       + Files(0, {"pub/*.bin|" + agent.Path("in")}));
+
+        ASSERT_NO_FATAL_FAILURE(RunToSuccess(agent));
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(QDir(agent.Path("in")).entryList(QDir::Files), QStringList({"a.bin", "b  b.bin"}));
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")), "hello");
+        EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/b  b.bin")), "bonjour");
+        EXPECT_EQ(LocalModified(agent.Path("in/a.bin")), QDateTime(QDate(2023, 4, 5), QTime(6, 7, 8), QTimeZone::utc()));
+        EXPECT_EQ(LocalModified(agent.Path("in/b  b.bin")), QDateTime(QDate(2023, 4, 5), QTime(6, 7, 9, 500), QTimeZone::utc()));
+        EXPECT_EQ(agent.Log().filter("Debug: a.bin (5)  ").size(), 1) << agent.Log().join('\n').toStdString();
+    }
+}
+
+// ListMode=MLSD against a server that does not offer it ends the job at the
+// login; AUTO lists with LIST there.
+TEST_F(ScriptedJob, ListModeWithoutMlsdOnTheServer)
+{
+    for (const char* mode : {"MLSD", "AUTO"}) {
+        SCOPED_TRACE(mode);
+        const bool demanded = mode == std::string("MLSD");
+        TAgentRun agent;
+        FtpScript script;
+        script.timeout(30s).greet().login("bob", "secret").expect("FEAT", "211-Features:\r\n SIZE\r\n MDTM\r\n211 End");
+        if (!demanded)
+            script.expect("CWD pub", "250 OK")
+                .expectPort()
+                .expectTransfer("LIST a.bin", {.content = Listed("a.bin", 5)})
+                .expect("TYPE I", "200 Type set")
+                .expectPort()
+                .expectTransfer("RETR a.bin", {.content = "hello"});
+        script.expect("QUIT", "221 Goodbye").waitForClose();
+        ScriptedFtpServer server(std::move(script));
+        QDir().mkpath(agent.Path("in"));
+        agent.WriteJob(Login(server.port(), "bob", "secret") + "ListMode=" + mode + "\n" + Files(0, {"pub/a.bin|" + agent.Path("in")}));
+
+        const TAgentResult result = agent.Run({agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, demanded ? 1 : 0);
+        EXPECT_TRUE(server.waitDone());
+        EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+        EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: ListMode=MLSD: the server does not offer MLSD \\\\(no MLST feature\\\\)$")).size(),
+                  demanded ? 1 : 0)
+            << agent.Log().join('\n').toStdString();
+        if (!demanded)
+            EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")), "hello");
+    }
+}
+
 // A value that would make the agent guess ends the job before any
 // connection: a port that does not fit 16 bits (nothing reaches the port it
 // would wrap to), a count or type that is no number, a security, mode or
@@ -1532,6 +1701,8 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         {at + "IPVersion=5\n", "Type=0\nNum=1\n", "Invalid job file: IPVersion=5 is not 0, 4 or 6"},
         {at + "Verify=4\n", "Type=0\nNum=1\n", "Invalid job file: Verify=4 is not 0, 1, 2 or 3"},
         {at + "Verify=sha-256\n", "Type=0\nNum=1\n", "Invalid job file: Verify=sha-256 is not 0, 1, 2 or 3"},
+        {at + "KeepTimes=yes\n", "Type=0\nNum=1\n", "Invalid job file: KeepTimes=yes is not 0 or 1"},
+        {at + "ListMode=NLST\n", "Type=0\nNum=1\n", "Invalid job file: ListMode=NLST is not LIST, MLSD or AUTO"},
         {at + "RetryDelay=10s\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=10s is not a number of milliseconds"},
         {at + "RetryDelay=-1\n", "Type=0\nNum=1\n", "Invalid job file: RetryDelay=-1 is not a number of milliseconds"},
         {at + "MaxRetries=-1\n", "Type=0\nNum=1\n", "Invalid job file: MaxRetries=-1 is not a number of retries"},
