@@ -439,7 +439,7 @@ TEST_P(Interop, DownloadMaskByEachListMode)
         EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
         QStringList listed = log.filter(QRegularExpression("^Debug: .*\\.dat \\("));
         for (QString& line : listed)
-            line = line.section(u' ', 0, -2);
+            line.truncate(line.indexOf(")  ") + 3); // without the local path
         listed.sort();
         EXPECT_EQ(listed, expected) << log.join('\n').toStdString();
         EXPECT_EQ(QDir(in).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), qsizetype(files.size()));

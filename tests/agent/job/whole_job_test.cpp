@@ -1654,7 +1654,7 @@ TEST_F(ScriptedJob, ListModeWithoutMlsdOnTheServer)
         EXPECT_EQ(result.ExitCode, demanded ? 1 : 0);
         EXPECT_TRUE(server.waitDone());
         EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-        EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: ListMode=MLSD: the server does not offer MLSD \\\\(no MLST feature\\\\)$")).size(),
+        EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: ListMode=MLSD: the server does not offer MLSD \\(no MLST feature\\)$")).size(),
                   demanded ? 1 : 0)
             << agent.Log().join('\n').toStdString();
         if (!demanded)
