@@ -1029,18 +1029,9 @@ QStringList TFtpClient::AnnouncedCommand(const QString& Verb, const QString& Lin
 
 QString TFtpClient::ServerDigest(const QString& RemoteFile, const TDigestCommand& Command)
 {
-    if (!FFeatures.Has(Command.Verb))
-        throw Exception(QStringLiteral("The server did not announce %1").arg(Command.Verb));
-    const bool Hash = !Command.HashName.isEmpty();
-    if (Hash && FHashChosen != Command.HashName) {
-        SetCanceled(false);
-        CheckConnected();
-        DiscardLeftovers();
-        const QString Options = QStringLiteral("OPTS HASH ") + Command.HashName;
-        ReportStatus(1, Options);
-        const QString Reply = Transaction(Options);
-        if (!InRange(ReplyCode(), 200, 299))
-            throw FTPException(Reply);
+    // OPTS HASH comes with the HASH feature, once a session for each algorithm.
+    if (!Command.HashName.isEmpty() && FHashChosen != Command.HashName) {
+        AnnouncedCommand(Command.Verb, QStringLiteral("OPTS HASH ") + Command.HashName);
         FHashChosen = Command.HashName;
     }
     const QStringList Reply = AnnouncedCommand(Command.Verb, Command.Verb + u' ' + RemoteFile);
