@@ -17,6 +17,7 @@ PACKAGES=(
   valgrind linux-perf
   iproute2
   file dpkg-dev systemd man-db
+  debhelper lintian libseccomp-dev logrotate
 )
 
 missing=()

@@ -464,6 +464,12 @@ TEST(Program, EndsWhenTheLogCannotBeWritten)
 
 // A copy in a folder its user may not write keeps the log, the listing and the
 // window position in the state folder: the service's, else the user's.
+int ModeOf(const QString& Path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(Path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 TEST(Program, KeepsItsFilesInTheStateFolderWhenItsOwnIsClosed)
 {
     if (::geteuid() != 0)
@@ -492,12 +498,16 @@ TEST(Program, KeepsItsFilesInTheStateFolderWhenItsOwnIsClosed)
         agent.SetEnv("STATE_DIRECTORY", service ? home.filePath("service") : "");
         const QString state = service ? home.filePath("service") : home.filePath(".local/state/kolbrex");
 
+        // The usual umask: the agent's files are private all the same.
+        const mode_t umask = ::umask(022);
         const TAgentResult result = agent.Run({job}, true);
+        ::umask(umask);
         ASSERT_TRUE(result.Ended);
         EXPECT_TRUE(server.waitDone());
         EXPECT_EQ(result.ExitCode, 0);
+        EXPECT_EQ(ModeOf(state), 0700);
         for (const char* name : {"transfer.log", "Remote.dir", "FTPtfag.ini"}) {
-            EXPECT_TRUE(QFile::exists(state + "/" + name)) << name;
+            EXPECT_EQ(ModeOf(state + "/" + name), 0600) << name;
             EXPECT_FALSE(QFile::exists(agent.Path(name))) << name;
         }
         const QByteArray log = TAgentRun::ReadFile(state + "/transfer.log");

@@ -1,5 +1,7 @@
 #include "FormPlacement.h"
 
+#include "StateFolder.h"
+
 #include <QSettings>
 
 namespace {
@@ -26,6 +28,7 @@ void TFormPlacement::Store(QPoint Position) const
 {
     if (!Active || stored_ == Position)
         return;
+    MakePrivateFile(path_);
     QSettings settings(path_, QSettings::IniFormat);
     settings.beginGroup(Section);
     settings.setValue(LeftKey, Position.x());

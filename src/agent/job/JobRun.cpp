@@ -3,6 +3,7 @@
 #include "AgentContext.h"
 #include "JobLoader.h"
 #include "ProfileFile.h"
+#include "StateFolder.h"
 #include "TransferLoop.h"
 
 #include <EventPump.h>
@@ -28,6 +29,8 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTran
     FTP = std::make_unique<TFtpClient>();
     FTP->setObjectName(QStringLiteral("FTP"));
     FTP->ListingFolder = Folder;
+    // The listing names the server's files: for the agent's user alone.
+    MakePrivateFile(Folder + QStringLiteral("/Remote.dir"));
     FTP->Port = 21;
     FTP->ReportLevel = 0;
     FTP->Passive = passiveOff;

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +61,16 @@ TStateFolder ProgramStateFolder()
 QString StateFolder()
 {
     const QString Folder = ProgramStateFolder().Path;
-    QDir().mkpath(Folder);
+    // The log names hosts and files, and a user's folder is the user's alone;
+    // one that exists keeps the mode it was given.
+    QDir().mkpath(QFileInfo(Folder).path());
+    ::mkdir(QFile::encodeName(Folder).constData(), 0700);
     return Folder;
+}
+
+void MakePrivateFile(const QString& Path)
+{
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }

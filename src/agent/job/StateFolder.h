@@ -24,6 +24,10 @@ TStateFolder ChooseStateFolder(const QString& ProgramFolder, bool ProgramFolderW
 // nothing.
 TStateFolder ProgramStateFolder();
 
-// ProgramStateFolder's path, created when missing. When it cannot be made
+// ProgramStateFolder's path, created (0700) when missing. When it cannot be made
 // the files fail where they are written, as any unwritable log does.
 QString StateFolder();
+
+// Creates Path, readable and writable by its owner only, unless it exists:
+// files that are rewritten whole keep the mode of the one they replace.
+void MakePrivateFile(const QString& Path);

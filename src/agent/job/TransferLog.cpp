@@ -89,7 +89,7 @@ void TTransferLog::Open()
             return;
         Close();
     }
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         Fail(errno);
     struct stat held {};
