@@ -68,6 +68,11 @@ for page in kolbrex kolbrex-spool kolbrex-window; do
   MANWIDTH=80 man --warnings "$page" 2>"$WORK/man.err" >/dev/null || fail "man $page finds nothing"
   [[ ! -s $WORK/man.err ]] || { cat "$WORK/man.err" >&2; fail "man $page warns"; }
 done
+# Every key of the README's job file is described in kolbrex(1).
+sed -n '/^```ini$/,/^```$/p' "$ROOT/README.md" | sed -n 's/^\([A-Za-z][A-Za-z ]*[A-Za-z]\)[0-9]*=.*/\1/p' | sort -u \
+  | while read -r key; do
+      grep -qE "^\.BI? $key( |\$)" "$ROOT/dist/man/kolbrex.1.in" || fail "kolbrex(1) does not describe the job-file key $key"
+    done
 [[ $(stat -c '%a %U' /var/lib/kolbrex) == "700 kolbrex" ]] || fail "state folder is $(stat -c '%a %U' /var/lib/kolbrex)"
 [[ $(stat -c '%a %U' /var/spool/kolbrex) == "2770 kolbrex" ]] || fail "spool is $(stat -c '%a %U' /var/spool/kolbrex)"
 
