@@ -63,8 +63,9 @@ QString StateFolder()
     const QString Folder = ProgramStateFolder().Path;
     // The log names hosts and files, and a user's folder is the user's alone;
     // one that exists keeps the mode it was given.
-    QDir().mkpath(QFileInfo(Folder).path());
-    ::mkdir(QFile::encodeName(Folder).constData(), 0700);
+    const QString Clean = QDir::cleanPath(Folder);
+    QDir().mkpath(QFileInfo(Clean).path());
+    ::mkdir(QFile::encodeName(Clean).constData(), 0700);
     return Folder;
 }
 
