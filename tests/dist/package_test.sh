@@ -62,6 +62,9 @@ done
 
 dpkg -i "$agent" "$window" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "dpkg -i failed"; }
 ! ldd /usr/bin/kolbrex /usr/bin/kolbrex-spool | grep -E 'libQt6(Gui|Widgets)' || fail "the headless programs load Qt's window libraries"
+for link in paths.target.wants/kolbrex-spool.path multi-user.target.wants/kolbrex-spool.service; do
+  [[ -L /etc/systemd/system/$link ]] || fail "installing did not enable $link"
+done
 out=$(kolbrex --version)
 [[ $out == "kolbrex $version" ]] || fail "--version printed \"$out\""
 for page in kolbrex kolbrex-spool kolbrex-window; do
