@@ -176,9 +176,7 @@ void TFtpClient::ReadContinuation(QString Line)
 
 QString TFtpClient::Transaction(const QString& Command)
 {
-    const QString First = TransactLine(Command);
-    ReadContinuation(First);
-    return First;
+    return TransactReply(Command, 1).first();
 }
 
 QStringList TFtpClient::TransactReply(const QString& Command, quint8 Level)

@@ -103,6 +103,17 @@ void RequireFingerprints(const QString& Text)
     }
 }
 
+// A server that lacks what the job demands: the session ends before any
+// file moves, and the job with Why.
+[[noreturn]] void RefuseServer(TFtpClient& Ftp, const QString& Why)
+{
+    try {
+        Ftp.Disconnect();
+    } catch (...) {
+    }
+    throw Exception(Why);
+}
+
 // The strongest digest the server offers, which every transfer then takes
 // of its bytes. Verify=3 without one ends the job before any file moves.
 void ChooseDigest(TAgentContext& Context)
@@ -118,11 +129,7 @@ void ChooseDigest(TAgentContext& Context)
     }
     if (state.Verify < 3)
         return;
-    try {
-        ftp.Disconnect();
-    } catch (...) {
-    }
-    throw Exception(QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
+    RefuseServer(ftp, QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
 }
 
 // The budget that every transfer of the job shares. A rate that cannot be
@@ -167,11 +174,7 @@ void ChooseListing(TAgentContext& Context, TListMode Mode)
     ftp.UseMlsd = Mode != TListMode::List && ftp.Features().OffersMlsd();
     if (Mode != TListMode::Mlsd || ftp.UseMlsd)
         return;
-    try {
-        ftp.Disconnect();
-    } catch (...) {
-    }
-    throw Exception(QStringLiteral("ListMode=MLSD: the server does not offer MLSD (no MLST feature)"));
+    RefuseServer(ftp, QStringLiteral("ListMode=MLSD: the server does not offer MLSD (no MLST feature)"));
 }
 
 } // namespace
