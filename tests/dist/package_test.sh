@@ -9,7 +9,8 @@ BUILD=$1
 SECCOMP_EXEC=$2
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PKG=$BUILD/package
-WORK=$(mktemp -d -p "$BUILD")
+# Outside /tmp, which the sandbox below replaces with a private one.
+WORK=$(mktemp -d -p /var/tmp kolbrex-package.XXXXXX)
 chmod 0755 "$WORK" # the service user reaches its download folder in here
 SERVER=
 cleanup() {
@@ -113,6 +114,7 @@ printf '[FTP]\nHost=127.0.0.1\nPort=%s\nUserID=anonymous\nPassword=a@b\nPassive=
 chmod 0660 /var/spool/kolbrex/.job
 mv /var/spool/kolbrex/.job "/var/spool/kolbrex/nightly \$(touch x).ini"
 touch -d '-1 minute' "/var/spool/kolbrex/nightly \$(touch x).ini"
+cp "$SECCOMP_EXEC" "$WORK/seccomp_exec" # the build folder may lie under /tmp
 unshare --mount --propagation private -- bash -euc '
   for dir in /var/spool/kolbrex /var/lib/kolbrex "$1"; do mount --bind "$dir" "$dir"; done
   findmnt -rno TARGET | grep -vE "^/(proc|sys|dev)(/|$)" | while read -r target; do
@@ -130,7 +132,7 @@ unshare --mount --propagation private -- bash -euc '
       grep -q \"^CapBnd:[[:space:]]*0000000000000000\" /proc/self/status || exit 12
       \"\$0\" \"\$1\" grep -q \"^Seccomp:[[:space:]]*2\" /proc/self/status || exit 13
       exec \"\$0\" \"\$1\" kolbrex-spool /var/spool/kolbrex" "$2" "$3"
-' sandbox "$WORK/incoming" "$SECCOMP_EXEC" "$WORK/allowed" >"$WORK/runner.log" 2>&1 || { cat "$WORK/runner.log" >&2; fail "the runner failed in the sandbox (status $?)"; }
+' sandbox "$WORK/incoming" "$WORK/seccomp_exec" "$WORK/allowed" >"$WORK/runner.log" 2>&1 || { cat "$WORK/runner.log" >&2; fail "the runner failed in the sandbox (status $?)"; }
 cmp "$WORK/remote/data.bin" "$WORK/incoming/data.bin" || { cat "$WORK/runner.log" >&2; fail "the download differs"; }
 [[ ! -e /x && ! -e /var/spool/kolbrex/x && ! -e "$WORK/incoming/x" ]] || fail "a job's name ran as a command"
 [[ -z $(find /var/spool/kolbrex -maxdepth 1 -type f) ]] || fail "the job is still in the spool"
