@@ -18,6 +18,8 @@
 #include "ListingParser.h"
 #include "TlsStream.h"
 
+#include <RemoteRefusal.h>
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -30,9 +32,9 @@
 
 // A reply the client refused; the message is the reply line as read, CR LF
 // included.
-class FTPException : public Exception {
+class FTPException : public ERemoteRefusal {
 public:
-    using Exception::Exception;
+    using ERemoteRefusal::ERemoteRefusal;
 };
 
 // How to log in through an FTP proxy.

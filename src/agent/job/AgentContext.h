@@ -7,14 +7,14 @@
 #include "TransferLog.h"
 
 class TDialUp;
-class TFtpClient;
+class TRemoteSession;
 
 struct TAgentContext
 {
     TAgentState& State;
     TTransferList& Lists;
     TTransferLog& Log;
-    TFtpClient& FTP;
+    TRemoteSession& Session; // the remote side, whatever its protocol
     TDialUp& Dialup;
     TAgentView& View;
 };

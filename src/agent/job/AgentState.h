@@ -4,13 +4,9 @@
 
 #include "RetryPolicy.h"
 
-#include <FtpFeatures.h>
-
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
-
-#include <optional>
 
 struct TAgentState
 {
@@ -23,8 +19,6 @@ struct TAgentState
     // every upload and a digest where the server offers one, 3 as 2 with a
     // digest demanded.
     int Verify = 1;
-    // The digest the server offers, chosen at the login (Verify 2 and 3).
-    std::optional<TDigestCommand> Digest;
     // [FTP] KeepTimes: the copy takes the source's modification time.
     bool KeepTimes = false;
     QString DialService;    // dial-up entry, user name and password for re-dialling

@@ -5,7 +5,7 @@
 #include "dialup/DialUp.h"
 #include "ProfileFile.h"
 
-#include <FtpClient.h>
+#include <FtpSession.h>
 #include <LocalFile.h>
 #include <TlsStream.h>
 #include <TokenBucket.h>
@@ -103,35 +103,6 @@ void RequireFingerprints(const QString& Text)
     }
 }
 
-// A server that lacks what the job demands: the session ends before any
-// file moves, and the job with Why.
-[[noreturn]] void RefuseServer(TFtpClient& Ftp, const QString& Why)
-{
-    try {
-        Ftp.Disconnect();
-    } catch (...) {
-    }
-    throw Exception(Why);
-}
-
-// The strongest digest the server offers, which every transfer then takes
-// of its bytes. Verify=3 without one ends the job before any file moves.
-void ChooseDigest(TAgentContext& Context)
-{
-    TAgentState& state = Context.State;
-    TFtpClient& ftp = Context.FTP;
-    if (state.Verify < 2)
-        return;
-    state.Digest = StrongestDigest(ftp.Features());
-    if (state.Digest) {
-        ftp.DataDigestAlgorithm = state.Digest->Algorithm;
-        return;
-    }
-    if (state.Verify < 3)
-        return;
-    RefuseServer(ftp, QStringLiteral("Verify=3: the server offers no digest (HASH, XSHA256, XSHA1, XMD5 or XCRC)"));
-}
-
 // The budget that every transfer of the job shares. A rate that cannot be
 // read must not turn into no limit at all, nor into a guessed one. A missing
 // or empty key, or 0, sets no limit.
@@ -151,38 +122,31 @@ std::shared_ptr<TTokenBucket> ReadRateLimit(const ProfileFile& Job)
 
 // How the remote folders are listed. A present value that is none of the
 // three stops the job: MLSD guessed as LIST would hide a typing error.
-enum class TListMode { List, Mlsd, Auto };
-
-TListMode ReadListMode(const ProfileFile& Job)
+TFtpListMode ReadListMode(const ProfileFile& Job)
 {
     const QString Text = Job.ReadString(u"FTP", u"ListMode");
     const QString Mode = Text.trimmed().toUpper();
     if (Mode.isEmpty() || Mode == u"LIST")
-        return TListMode::List;
+        return TFtpListMode::List;
     if (Mode == u"MLSD")
-        return TListMode::Mlsd;
+        return TFtpListMode::Mlsd;
     if (Mode == u"AUTO")
-        return TListMode::Auto;
+        return TFtpListMode::Auto;
     throw Exception(QStringLiteral("Invalid job file: ListMode=%1 is not LIST, MLSD or AUTO").arg(Text));
 }
 
-// MLSD where the job asks for it and the server offers it; ListMode=MLSD
-// against a server without it ends the job before any file moves.
-void ChooseListing(TAgentContext& Context, TListMode Mode)
+TDigestNeed DigestNeed(int Verify)
 {
-    TFtpClient& ftp = Context.FTP;
-    ftp.UseMlsd = Mode != TListMode::List && ftp.Features().OffersMlsd();
-    if (Mode != TListMode::Mlsd || ftp.UseMlsd)
-        return;
-    RefuseServer(ftp, QStringLiteral("ListMode=MLSD: the server does not offer MLSD (no MLST feature)"));
+    return Verify >= 3 ? TDigestNeed::Demanded : Verify == 2 ? TDigestNeed::WhereOffered : TDigestNeed::None;
 }
 
 } // namespace
 
-void LoadJob(TAgentContext& Context)
+void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
 {
     TAgentState& state = Context.State;
-    TFtpClient& ftp = Context.FTP;
+    TFtpClient& ftp = Ftp.Client();
+    TRemoteSession& session = Context.Session;
     TTransferLog& log = Context.Log;
     ProfileFile job(state.JobFile);
     RequireSingleSections(job);
@@ -215,9 +179,9 @@ void LoadJob(TAgentContext& Context)
     ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     state.Verify = ReadChoice(job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
     state.KeepTimes = ReadChoice(job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
-    const TListMode listMode = ReadListMode(job);
-    // Only what goes beyond the plain commands needs to know what the server offers.
-    ftp.AskFeatures = state.Verify >= 2 || state.KeepTimes || listMode != TListMode::List;
+    Ftp.ListMode = ReadListMode(job);
+    session.Digests = DigestNeed(state.Verify);
+    session.FileTimes = state.KeepTimes;
     RequirePort(QStringLiteral("Port"), ftp.Port);
     // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())
@@ -238,13 +202,12 @@ void LoadJob(TAgentContext& Context)
 
     ftp.ReportLevel = 1; // its commands and replies reach the log
     try {
-        ftp.Connect();
+        session.Connect();
     } catch (const std::exception& E) {
         const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
         log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason,
-                         QStringLiteral("%1 (%2 port %3)").arg(reason, ftp.Host).arg(ftp.Port));
+                         QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port()));
         throw;
     }
-    ChooseDigest(Context);
-    ChooseListing(Context, listMode);
+    session.ChooseFeatures();
 }

@@ -7,7 +7,7 @@
 #include "TransferLoop.h"
 
 #include <EventPump.h>
-#include <FtpClient.h>
+#include <FtpSession.h>
 #include <LocalFile.h>
 
 #include <QDir>
@@ -26,17 +26,18 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTran
     log_.OnShow = [this](const QString& Text) { view_.ShowStatus(Text); };
     Dialup.ShowMessage = [this](const QString& Text) { view_.ShowMessage(Text); };
 
-    FTP = std::make_unique<TFtpClient>();
-    FTP->setObjectName(QStringLiteral("FTP"));
-    FTP->ListingFolder = Folder;
+    // The remote side is FTP; its client's events are the log's.
+    FTP = std::make_unique<TFtpSession>();
+    TFtpClient& client = FTP->Client();
+    client.ListingFolder = Folder;
     // The listing names the server's files: for the agent's user alone.
     MakePrivateFile(Folder + QStringLiteral("/Remote.dir"));
-    FTP->Port = 21;
-    FTP->ReportLevel = 0;
-    FTP->Passive = passiveOff;
-    FTP->ProxyType = proxyUserAfterLogin;
-    FTP->ProxyPort = 0;
-    events_.Bind(*FTP);
+    client.Port = 21;
+    client.ReportLevel = 0;
+    client.Passive = passiveOff;
+    client.ProxyType = proxyUserAfterLogin;
+    client.ProxyPort = 0;
+    events_.Bind(client);
 
     Timer1.setSingleShot(true);
     Timer1.setInterval(40);
@@ -80,8 +81,8 @@ void TJobRun::Timer1Timer()
     TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
     WriteHeader();
     try {
-        LoadJob(context);
-        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host);
+        LoadJob(context, *FTP);
+        log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host());
         try {
             if (RunTransfer(context, report_.Entries))
                 exitStatus_ = JobDone;
@@ -113,8 +114,8 @@ void TJobRun::Timer1Timer()
     if (exitStatus_ != JobDone && terminationSignalled())
         WriteInterruption();
     report_.Job = state_.JobName;
-    report_.Host = FTP->Host;
-    report_.Port = FTP->Port;
+    report_.Host = FTP->Host();
+    report_.Port = FTP->Port();
     running_ = false;
     if (releasePending_)
         Finish();

@@ -21,7 +21,7 @@
 #include <functional>
 #include <memory>
 
-class TFtpClient;
+class TFtpSession;
 
 class TJobRun : public QObject
 {
@@ -71,7 +71,7 @@ public:
     const QString& ReportFailure() const { return reportFailure_; }
 
 private:
-    // Releases the transfer lists and the FTP client, once nothing runs on them.
+    // Releases the transfer lists and the FTP session, once nothing runs on them.
     void ReleaseComponents();
     void Finish();
     // The report file, when the option or the job asks for one.
@@ -88,7 +88,7 @@ private:
     TTransferLog log_;
     TFtpEventLog events_;
     TDialUp Dialup;
-    std::unique_ptr<TFtpClient> FTP;
+    std::unique_ptr<TFtpSession> FTP;
     std::unique_ptr<TTransferList> lists_;
     QTimer Timer1;
     QTimer Halta;

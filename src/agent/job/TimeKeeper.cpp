@@ -3,7 +3,7 @@
 #include "AgentContext.h"
 
 #include <ByteText.h>
-#include <FtpClient.h>
+#include <RemoteSession.h>
 
 #include <QTimeZone>
 
@@ -47,16 +47,17 @@ void TTimeKeeper::Failed(const QString& Name, const QString& Why)
 void TTimeKeeper::AfterDownload(const QString& Remote, const QString& Local, const QDateTime& Listed)
 {
     QDateTime When = Listed;
-    if (c_.FTP.Features().Has(u"MDTM")) {
+    const QString lacks = c_.Session.Lacks(TRemoteCapability::ReadTimes);
+    if (lacks.isEmpty()) {
         try {
-            When = c_.FTP.ModificationTime(Remote);
+            When = c_.Session.ModificationTime(Remote);
         } catch (const std::exception& E) {
             Failed(Remote, ExceptionText(E));
             return;
         }
     }
     if (!When.isValid()) {
-        Unable(QStringLiteral("the server tells no file times (no MDTM)"));
+        Unable(QStringLiteral("the server tells no file times (%1)").arg(lacks));
         return;
     }
     if (!SetLocalModified(Local, When))
@@ -65,12 +66,13 @@ void TTimeKeeper::AfterDownload(const QString& Remote, const QString& Local, con
 
 void TTimeKeeper::AfterUpload(const QString& Remote, qint64 ModifiedNs)
 {
-    if (!c_.FTP.Features().Has(u"MFMT")) {
-        Unable(QStringLiteral("the server cannot set file times (no MFMT)"));
+    const QString lacks = c_.Session.Lacks(TRemoteCapability::WriteTimes);
+    if (!lacks.isEmpty()) {
+        Unable(QStringLiteral("the server cannot set file times (%1)").arg(lacks));
         return;
     }
     try {
-        c_.FTP.SetModificationTime(Remote, QDateTime::fromMSecsSinceEpoch(ModifiedNs / 1000000, QTimeZone::utc()));
+        c_.Session.SetModificationTime(Remote, QDateTime::fromMSecsSinceEpoch(ModifiedNs / 1000000, QTimeZone::utc()));
     } catch (const std::exception& E) {
         Failed(Remote, ExceptionText(E));
     }

@@ -13,10 +13,10 @@ class TTimeKeeper
 public:
     TTimeKeeper(TAgentContext& Context, bool Download);
 
-    // The server's time (MDTM where announced, else Listed, the time an
-    // MLSD listing gave) onto the local file.
+    // The server's time (asked where the server tells it, else Listed, the
+    // time its listing gave) onto the local file.
     void AfterDownload(const QString& Remote, const QString& Local, const QDateTime& Listed);
-    // The local time, ModifiedNs after the epoch, onto the server's file (MFMT where announced).
+    // The local time, ModifiedNs after the epoch, onto the server's file, where it can take it.
     void AfterUpload(const QString& Remote, qint64 ModifiedNs);
 
 private:

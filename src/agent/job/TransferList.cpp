@@ -4,8 +4,8 @@
 #include "LocalFiles.h"
 #include "ProfileFile.h"
 
-#include <FtpClient.h>
 #include <LocalFile.h>
+#include <RemoteSession.h>
 #include <SockErrors.h>
 #include <Wildcard.h>
 
@@ -41,16 +41,13 @@ public:
     void DownloadMask(const QString& File, const QString& Dest, const QString& Mode)
     {
         const QString pattern = EnterRemoteFolder(File);
-        c_.FTP.ListDirectory(pattern, QString());
-        const QStringList& names = c_.FTP.FileNames();
-        const QStringList& sizes = c_.FTP.FileSizes();
-        for (qsizetype j = 0; j < names.size(); ++j) {
+        for (const TRemoteEntry& entry : c_.Session.List(pattern)) {
             // A listed name becomes a local file name: never one that leaves Dest.
-            if (!IsSafeListingName(names[j]))
+            if (!IsSafeListingName(entry.Name))
                 continue;
-            const QString local = LocalPath(Dest, names[j]);
-            Append(Mode, names[j], local, sizes.value(j), c_.FTP.FileModified().value(j));
-            c_.Log.WriteLog(QStringLiteral("Debug: ") + names[j] + QStringLiteral(" (") + sizes.value(j)
+            const QString local = LocalPath(Dest, entry.Name);
+            Append(Mode, entry.Name, local, entry.Size, entry.Modified);
+            c_.Log.WriteLog(QStringLiteral("Debug: ") + entry.Name + QStringLiteral(" (") + entry.Size
                             + QStringLiteral(")  ") + local);
         }
     }
@@ -58,27 +55,18 @@ public:
     void DownloadFile(const QString& File, const QString& Dest, const QString& Mode)
     {
         const QString name = EnterRemoteFolder(File);
-        try {
-            c_.FTP.ListDirectory(name, QString());
-        } catch (const FTPException&) {
-            // Some servers refuse to list a name they do not have: that is
-            // an empty listing, not a failed job.
-            if (c_.FTP.ReplyCode() != 550)
-                throw;
-        }
-        const QStringList& names = c_.FTP.FileNames();
-        const QStringList& sizes = c_.FTP.FileSizes();
+        const std::optional<TRemoteEntry> found = c_.Session.FindFile(name);
         // Its download could never succeed, and retrying it for ever would
         // keep the entries after it from running.
-        if (names.isEmpty()) {
+        if (!found) {
             const QString line = File + QStringLiteral(": not found on the server");
             c_.Log.WriteFailure(line, line);
             Record(File, LocalPath(Dest, name), {}, TEntryStatus::NotFound, line);
             return;
         }
-        Append(Mode, name, LocalPath(Dest, name), sizes.value(0), c_.FTP.FileModified().value(0));
-        c_.Log.WriteLog(QStringLiteral("Debug: ") + names[0] + QStringLiteral(" (") + sizes.value(0)
-                        + QStringLiteral(")  ") + LocalPath(Dest, names[0]));
+        Append(Mode, name, LocalPath(Dest, name), found->Size, found->Modified);
+        c_.Log.WriteLog(QStringLiteral("Debug: ") + found->Name + QStringLiteral(" (") + found->Size
+                        + QStringLiteral(")  ") + LocalPath(Dest, found->Name));
     }
 
 private:
@@ -133,7 +121,7 @@ private:
     void ChangeDirectory(const QString& Dir)
     {
         plan_.RemoteDir = Dir;
-        c_.FTP.ChangeDirectory(Dir);
+        c_.Session.ChangeDirectory(Dir);
     }
 
     // A download entry may start with a remote folder: change into it and

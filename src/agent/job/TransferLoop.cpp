@@ -10,8 +10,8 @@
 
 #include <ByteText.h>
 #include <EventPump.h>
-#include <FtpClient.h>
 #include <LocalFile.h>
+#include <RemoteSession.h>
 #include <SockErrors.h>
 
 #include <QElapsedTimer>
@@ -68,7 +68,8 @@ class TTransferLoop
 {
 public:
     TTransferLoop(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries)
-        : c_(Context), s_(Context.State), lists_(Context.Lists), plan_(Plan), entries_(Entries),
+        : c_(Context), s_(Context.State), lists_(Context.Lists), session_(Context.Session), plan_(Plan),
+          entries_(Entries),
           download_(Plan.JobType == 0),
           kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: ")),
           times_(Context, download_)
@@ -136,28 +137,18 @@ private:
         return true;
     }
 
-    void SetMode(qsizetype i) { c_.FTP.SetTransferMode(lists_.TransTypeList.value(i) == u"1" ? 1 : 2); }
+    bool Ascii(qsizetype i) const { return lists_.TransTypeList.value(i) == u"1"; }
 
-    // The entry before ran out of tries, perhaps while its connection went
-    // down unnoticed yet: a NOOP shows whether it still answers.
-    void ProbeConnection()
-    {
-        if (!c_.FTP.Connected())
-            return;
-        try {
-            c_.FTP.SendCommand(QStringLiteral("NOOP"));
-        } catch (const std::exception&) {
-        }
-    }
+    void SetMode(qsizetype i) { session_.SetTransferMode(Ascii(i) ? TTransferMode::Ascii : TTransferMode::Binary); }
 
     // A connection that stayed up is still in RemoteDir: a relative RemoteDir
     // changed into again would fail every retry from then on.
     void Reconnect()
     {
-        const bool reconnecting = !c_.FTP.Connected();
-        c_.FTP.Connect();
+        const bool reconnecting = !session_.Connected();
+        session_.Connect();
         if (reconnecting && !plan_.RemoteDir.isEmpty())
-            c_.FTP.ChangeDirectory(plan_.RemoteDir);
+            session_.ChangeDirectory(plan_.RemoteDir);
     }
 
     const QString& SizeText(qsizetype i) const
@@ -189,7 +180,7 @@ private:
         // After an entry that ran out of tries, the first attempt sees to the
         // connection and the mode, so that a lost one costs a try, not the job.
         const bool recheck = std::exchange(recheck_, false);
-        c_.View.ShowFile(c_.FTP.Host, download_ ? remote : local);
+        c_.View.ShowFile(session_.Host(), download_ ? remote : local);
         if (download_) {
             if (!recheck)
                 SetMode(i);
@@ -241,7 +232,9 @@ private:
                     Retry(i);
                 } else {
                     if (recheck) {
-                        ProbeConnection();
+                        // The entry before ran out of tries, perhaps while its
+                        // connection went down unnoticed yet.
+                        session_.Probe();
                         Reconnect();
                         SetMode(i);
                     }
@@ -255,14 +248,14 @@ private:
                             s_.RestartOffset = s_.BytesSoFar = LocalStamp(local).Size;
                             Retry(i);
                         } else {
-                            c_.FTP.Download(remote, local);
+                            FetchWhole(remote, local);
                         }
                     } else {
-                        c_.FTP.Upload(local, remote);
+                        session_.Send(local, remote, 0);
                     }
                 }
-                // The client can return as if done when the control
-                // connection was lost during the transfer.
+                // A transfer can return as if done when the connection
+                // was lost during it.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
                 record_->Verified = CheckTransfer(i, sourceStamp);
@@ -304,8 +297,8 @@ private:
             : (s_.RemoveSource || s_.Verify >= 2) && LocalStamp(lists_.LocalPathList[i]) == sourceStamp
             && CheckServerHolds(i, sourceStamp.Size);
         // ASCII mode may change line ends on the way: only binary bytes compare.
-        if (s_.Verify >= 2 && s_.Digest && lists_.TransTypeList.value(i) != u"1" && CheckDigest(i))
-            return DigestName(s_.Digest->Algorithm);
+        if (s_.Verify >= 2 && !session_.DigestName().isEmpty() && !Ascii(i) && CheckDigest(i))
+            return session_.DigestName();
         return sized ? QStringLiteral("size") : QString();
     }
 
@@ -319,18 +312,18 @@ private:
         const QString& remote = lists_.RemoteNameList[i];
         QString theirs;
         try {
-            theirs = c_.FTP.ServerDigest(remote, *s_.Digest);
-        } catch (const FTPException&) {
+            theirs = session_.ServerDigest(remote);
+        } catch (const ERemoteRefusal&) {
             if (s_.Verify >= 3)
                 throw;
             Log(kind_ + QStringLiteral("No digest from the server, sizes only  ") + remote);
             return false;
         }
-        const QString ours = c_.FTP.DataDigest();
+        const QString ours = session_.DataDigest();
         if (theirs != ours) {
             whole_ = true;
             throw Exception(QStringLiteral("Digest check failed: the server's %1 is %2, the transferred bytes' %3")
-                                .arg(DigestName(s_.Digest->Algorithm), theirs, ours));
+                                .arg(session_.DigestName(), theirs, ours));
         }
         return true;
     }
@@ -345,11 +338,11 @@ private:
     // server stated for the transfer, which the client compared.
     bool CheckArrived(qsizetype i)
     {
-        if (lists_.TransTypeList.value(i) == u"1")
+        if (Ascii(i))
             return false;
         const std::optional<qint64> listed = ListedSize(i);
         if (!listed)
-            return c_.FTP.StatedSize().has_value();
+            return session_.FetchSizeChecked();
         const qint64 arrived = LocalStamp(lists_.LocalPathList[i]).Size;
         if (arrived < *listed)
             throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
@@ -357,29 +350,14 @@ private:
     }
 
     // Removing an upload's source cannot be undone: first the server must
-    // show the whole file, by SIZE where it answers, else by its listing. A
-    // different size fails the attempt, and the retry sends the file whole.
-    // In ASCII mode line ends may change the count, so it is not judged.
-    // True when the size was compared.
+    // show the whole file. A different size fails the attempt, and the retry
+    // sends the file whole. In ASCII mode line ends may change the count, so
+    // it is not judged. True when the size was compared.
     bool CheckServerHolds(qsizetype i, qint64 sent)
     {
-        if (lists_.TransTypeList.value(i) == u"1")
+        if (Ascii(i))
             return false;
-        const QString& remote = lists_.RemoteNameList[i];
-        std::optional<qint64> held;
-        // Once the server was asked what it supports, only what it announced goes.
-        if (!c_.FTP.AskFeatures || c_.FTP.Features().Has(u"SIZE")) {
-            try {
-                c_.FTP.SendCommand(QStringLiteral("SIZE ") + remote);
-                if (c_.FTP.ReplyCode() == 213)
-                    held = ParseInteger(c_.FTP.LastReply().mid(4).trimmed());
-            } catch (const FTPException&) {
-            }
-        }
-        if (!held) {
-            c_.FTP.ListDirectory(remote, QString());
-            held = ParseInteger(c_.FTP.FileSizes().value(0));
-        }
+        const std::optional<qint64> held = session_.RemoteSize(lists_.RemoteNameList[i]);
         if (held != sent) {
             whole_ = true;
             throw Exception(QStringLiteral("Size check failed: the server holds %1 of %2 bytes")
@@ -403,38 +381,34 @@ private:
             // A local file bigger than the server's copy cannot be its beginning.
             const qint64 partial = LocalStamp(local).Size;
             const std::optional<qint64> listed = ListedSize(i);
-            if (!s_.DataFlowed || whole_ || restRefused_ || partial < 0 || (listed && partial > *listed)) {
-                DownloadWhole(remote, local);
+            if (!s_.DataFlowed || whole_ || restRefused_ || partial <= 0 || (listed && partial > *listed)) {
+                FetchWhole(remote, local);
                 return;
             }
-            try {
-                c_.FTP.ResumeDownload(remote, local);
-            } catch (const FTPException&) {
-                // A server without REST would refuse every resume: from now
-                // on each file comes whole.
-                if (!IsRestRefusal(c_.FTP.ReplyCode()) || !c_.FTP.Connected())
-                    throw;
+            if (!session_.Fetch(remote, local, partial)) {
+                // A server that cannot resume would refuse every resume: from
+                // now on each file comes whole.
                 restRefused_ = true;
                 Log(kind_ + QStringLiteral("Resume refused, the whole file again  ") + remote);
-                DownloadWhole(remote, local);
+                FetchWhole(remote, local);
             }
             return;
         }
         qint64 remoteSize = 0;
         if (s_.DataFlowed && !whole_) {
-            // A server may refuse to list a name it does not have: then nothing arrived.
+            // A server that refuses to say counts as holding nothing.
             try {
-                c_.FTP.ListDirectory(remote, QString());
-                remoteSize = ToInteger(c_.FTP.FileSizes().value(0), 0);
-            } catch (const FTPException&) {
+                if (const std::optional<TRemoteEntry> held = session_.FindFile(remote))
+                    remoteSize = ToInteger(held->Size, 0);
+            } catch (const ERemoteRefusal&) {
             }
         }
         SetMode(i);
         if (remoteSize <= 0 || remoteSize > LocalStamp(local).Size) {
             StartOver();
-            c_.FTP.Upload(local, remote);
+            session_.Send(local, remote, 0);
         } else {
-            c_.FTP.ResumeUpload(local, remote, remoteSize);
+            session_.Send(local, remote, remoteSize);
         }
     }
 
@@ -445,12 +419,11 @@ private:
         s_.BytesSoFar = 0;
     }
 
-    static bool IsRestRefusal(int Code) { return Code == 500 || Code == 501 || Code == 502 || Code == 504; }
-
-    void DownloadWhole(const QString& remote, const QString& local)
+    void FetchWhole(const QString& remote, const QString& local)
     {
         StartOver();
-        c_.FTP.Download(remote, local);
+        // A whole fetch always starts.
+        (void)session_.Fetch(remote, local, 0);
     }
 
     // False when there is nothing to dial with: the file then counts as failed.
@@ -484,10 +457,7 @@ private:
                 return;
             }
             try {
-                c_.FTP.DeleteRemoteFile(remote);
-                // A termination ends the wait for the reply: the removal is not known to be done.
-                if (c_.FTP.ReplyCode() == 0)
-                    Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
+                session_.Remove(remote);
             } catch (const std::exception&) {
                 Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
             }
@@ -506,6 +476,7 @@ private:
     TAgentContext& c_;
     TAgentState& s_;
     const TTransferList& lists_;
+    TRemoteSession& session_;
     const TTransferPlan& plan_;
     TEntryRecords& entries_;
     TEntryRecord* record_ = nullptr; // of the entry in transfer

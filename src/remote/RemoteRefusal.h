@@ -1,0 +1,12 @@
+// ERemoteRefusal: the server refused a request (a reply, a status code) and
+// the session goes on. Each protocol's own refusal descends from it, so the
+// job can tell "the server said no" from a lost connection without reading
+// the protocol's codes.
+#pragma once
+
+#include <SockErrors.h>
+
+class ERemoteRefusal : public Exception {
+public:
+    using Exception::Exception;
+};
