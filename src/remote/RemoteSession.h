@@ -55,9 +55,12 @@ public:
     bool FileTimes = false; // the copies take their sources' modification times
 
     // ---- Events (each optional; an empty one is skipped) ----
-    // A session whose log lines the agent reads off its own client (FTP,
-    // whose handlers need its reply codes) leaves these to that client's
-    // events, which the agent binds where it chooses the protocol.
+    // What the log and the window show, and what the transfer loop learns
+    // of an attempt: a disconnect it did not ask for fails the attempt, and
+    // bytes that moved are what a retry may resume from. TFtpSession fires
+    // none of these: the agent's FTP event log binds its client's own events
+    // (their handlers read the client's reply codes and counters) where it
+    // chooses FTP.
     std::function<void(const QString& Status)> OnStatus; // a step, a request, a reply: one log line
     std::function<void(quint16 Errno, const QString& Errmsg)> OnError;
     std::function<void()> OnDisconnect;       // the connection closed, expected or not
@@ -98,7 +101,7 @@ public:
     // list a name it does not have holds none.
     virtual std::optional<TRemoteEntry> FindFile(const QString& Name) = 0;
     // The size of Name as exactly as the server can tell it, to check a
-    // completed upload against; nothing when it holds no such file.
+    // completed upload against; nothing when it shows no size for that name.
     virtual std::optional<qint64> RemoteSize(const QString& Name) = 0;
 
     // ---- Transfers ----

@@ -422,7 +422,7 @@ private:
     void FetchWhole(const QString& remote, const QString& local)
     {
         StartOver();
-        // A whole fetch always starts.
+        // Nothing to resume, so nothing the server could refuse.
         (void)session_.Fetch(remote, local, 0);
     }
 
