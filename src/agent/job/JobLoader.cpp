@@ -135,6 +135,7 @@ TFtpListMode ReadListMode(const ProfileFile& Job)
     throw Exception(QStringLiteral("Invalid job file: ListMode=%1 is not LIST, MLSD or AUTO").arg(Text));
 }
 
+// Verify 2 compares a digest where the server offers one; 3 demands one.
 TDigestNeed DigestNeed(int Verify)
 {
     return Verify >= 3 ? TDigestNeed::Demanded : Verify == 2 ? TDigestNeed::WhereOffered : TDigestNeed::None;
