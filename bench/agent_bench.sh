@@ -217,15 +217,6 @@ settle() {
     done
 }
 
-# On a virtual machine, memory that the guest has freed may go back to the
-# host and is slow to touch again; a large copy then slowed single rounds of
-# every tool at random by up to four times. Memory touched and freed just
-# before a round is still at hand when the copy needs it.
-warm_memory() {
-    head -c "$((BIG * 2))" /dev/zero >"$WORK/warm"
-    rm -f "$WORK/warm"
-}
-
 # One transfer of one case by one tool into a fresh target, checked byte for
 # byte; prints the measurement.
 transfer() {
@@ -238,7 +229,7 @@ transfer() {
     mkdir -p "$up" "$down"
     chown "$VSFTPD_USER:" "$up"
     settle
-    [[ $case == big-* || $case == part-* || $case == tls-* || $case == rate-* ]] && warm_memory
+    [[ $case == big-* || $case == part-* || $case == tls-* || $case == rate-* ]] && warm_memory "$((BIG * 2))"
     local set=many
     [[ $case == few-* ]] && set=few
     # In a subshell of its own: the mode of this one transfer.

@@ -14,12 +14,14 @@ bench_tmp() {
     fi
 }
 
-# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB".
+# Runs a command under GNU time and prints "seconds cpu-seconds peak-KiB";
+# in the network namespace BENCH_NETNS when that is set.
 # On failure shows what the command said (and the agent's log, when one is
 # at $WORK/agent/transfer.log) and ends the run.
 measure() {
     local status=0 start=$EPOCHREALTIME
-    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" "$@" >"$WORK/out" 2>&1 || status=$?
+    /usr/bin/time -o "$WORK/time" -f '%U %S %M' timeout "$LIMIT" ${BENCH_NETNS:+ip netns exec "$BENCH_NETNS"} "$@" \
+        >"$WORK/out" 2>&1 || status=$?
     # GNU time shows hundredths; an empty job needs milliseconds.
     local elapsed
     elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
@@ -32,14 +34,25 @@ measure() {
     awk -v elapsed="$elapsed" '{ printf "%s %.2f %s\n", elapsed, $1 + $2, $3 }' "$WORK/time"
 }
 
-# Waits (about 10 s at most) until the FTP server on PORT of 127.0.0.1 greets
-# with 220; fails early when its process PID has ended.
+# On a virtual machine, memory that the guest has freed may go back to the
+# host and is slow to touch again; a large copy then slowed single rounds of
+# every tool at random by up to four times. Memory touched and freed just
+# before a round (BYTES of it, in the run's folder) is still at hand when the
+# copy needs it.
+warm_memory() {
+    head -c "$1" /dev/zero >"$WORK/warm"
+    rm -f "$WORK/warm"
+}
+
+# Waits (about 10 s at most) until the FTP server on PORT of ADDRESS
+# (127.0.0.1), seen from the network namespace BENCH_NETNS when that is set,
+# greets with 220; fails early when its process PID has ended.
 await_greeting() {
-    local port=$1 pid=$2 tries
+    local port=$1 pid=$2 address=${3:-127.0.0.1} tries
     for tries in $(seq 100); do
-        python3 - "$port" 2>/dev/null <<'PY' && return 0
+        ${BENCH_NETNS:+ip netns exec "$BENCH_NETNS"} python3 - "$port" "$address" 2>/dev/null <<'PY' && return 0
 import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1) as s:
+with socket.create_connection((sys.argv[2], int(sys.argv[1])), 1) as s:
     s.settimeout(5)
     sys.exit(0 if s.recv(3) == b"220" else 1)
 PY

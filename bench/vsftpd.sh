@@ -1,4 +1,5 @@
-# A private vsftpd on a free port of 127.0.0.1 for the benchmarks, configured
+# A private vsftpd on a free port of 127.0.0.1 for the benchmarks (of
+# VSFTPD_ADDRESS in the network namespace VSFTPD_NETNS, when set), configured
 # like the tests' vsftpd fixture: a local login with write access in a home of
 # its own, active and passive mode, started in the foreground and stopped by the
 # caller. Source this file, then:
@@ -14,6 +15,7 @@
 # two benchmarks running at once do not change each other's password.
 
 VSFTPD_USER="${VSFTPD_USER:-kolbrexbench}"
+VSFTPD_ADDRESS="${VSFTPD_ADDRESS:-127.0.0.1}"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 vsftpd_start() {
@@ -30,13 +32,13 @@ vsftpd_start() {
     mkdir -p "$VSFTPD_HOME" "$work/empty"
     chown "$VSFTPD_USER:" "$VSFTPD_HOME"
 
-    local attempt
+    local attempt in_netns=(${VSFTPD_NETNS:+ip netns exec "$VSFTPD_NETNS"})
     for attempt in 1 2 3; do # a port found free may be taken before vsftpd binds it
-        VSFTPD_PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+        VSFTPD_PORT="$("${in_netns[@]}" python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$VSFTPD_ADDRESS")"
         cat > "$work/vsftpd.conf" <<EOF
 listen=YES
 listen_ipv6=NO
-listen_address=127.0.0.1
+listen_address=$VSFTPD_ADDRESS
 listen_port=$VSFTPD_PORT
 background=NO
 anonymous_enable=NO
@@ -57,9 +59,9 @@ ftpd_banner=vsftpd benchmark server ready
 ${VSFTPD_EXTRA:-}
 EOF
         # A session of its own, so stopping it also ends the sessions it forked.
-        setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
+        "${in_netns[@]}" setsid /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.log" 2>&1 &
         VSFTPD_PID=$!
-        await_greeting "$VSFTPD_PORT" "$VSFTPD_PID" && return 0
+        BENCH_NETNS="${VSFTPD_NETNS:-}" await_greeting "$VSFTPD_PORT" "$VSFTPD_PID" "$VSFTPD_ADDRESS" && return 0
         vsftpd_stop
     done
     echo "vsftpd.sh: vsftpd did not start: $(tail -c 2000 "$work/vsftpd.log")" >&2

@@ -6,6 +6,7 @@
 #include "ByteQueue.h"
 #include "ByteText.h"
 #include "EventPump.h"
+#include "FileSendPath.h"
 #include "Finally.h"
 #include "LocalFile.h"
 #include "NativeSocket.h"
@@ -478,7 +479,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendFailed = false;
         FSendChunkLength = 0;
         // Under TLS the bytes must pass through OpenSSL, and OnFileData must see them.
-        FSendZeroCopy = !FTls && !OnFileData;
+        FSendZeroCopy = !FTls && !OnFileData && FileSendPathFor(PeerAddress()) == TFileSendPath::Kernel;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         // A peer that closes or resets the connection ends the wait at once:
