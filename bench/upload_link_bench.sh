@@ -128,8 +128,10 @@ await_sessions_reaped() {
     exit 1
 }
 
+# Uploads into the folder up/TOOL of the server's home: the agent names it in
+# full (vsftpd does not change the login's root), the peers from the login's.
 upload() {
-    local tool=$1 link=$2 up=$3 url="ftp://${SERVER_ADDRESS[$link]}:${SERVER_PORT[$link]}"
+    local tool=$1 link=$2 url="ftp://${SERVER_ADDRESS[$link]}:${SERVER_PORT[$link]}"
     case $tool in
     kolbrex-*)
         (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
@@ -145,7 +147,7 @@ Passive=$PASSIVE
 Type=1
 Num=1
 File1=$WORK/data/big.bin
-Dest1=$up
+Dest1=${SERVER_HOME[$link]}/up/$tool
 EOF
 )
         KOLBREX_FILE_SEND=${tool#kolbrex-} run_agent_job
@@ -155,7 +157,7 @@ EOF
         ((PASSIVE)) || active=(--ftp-port "${CLIENT_ADDRESS[$link]}")
         (umask 077 && printf 'machine %s login %s password %s\n' "${SERVER_ADDRESS[$link]}" "$VSFTPD_USER" \
             "$VSFTPD_PASSWORD" >"$WORK/netrc")
-        measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" -T "$WORK/data/big.bin" "$url$up/big.bin"
+        measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" -T "$WORK/data/big.bin" "$url/up/$tool/big.bin"
         ;;
     lftp)
         (umask 077 && cat >"$WORK/lftp.cmd" <<EOF
@@ -166,7 +168,7 @@ set net:max-retries 1
 set net:timeout 60
 set xfer:clobber yes
 open -u $VSFTPD_USER,$VSFTPD_PASSWORD $url
-put -O $up $WORK/data/big.bin
+put -O up/$tool $WORK/data/big.bin
 EOF
 )
         measure lftp -f "$WORK/lftp.cmd"
@@ -186,7 +188,7 @@ transfer() {
     await_sessions_reaped "$pid"
     local before result
     before=$(server_ticks "$pid")
-    result=$(BENCH_NETNS=${CLIENT_NS_OF[$link]} upload "$tool" "$link" "/up/$tool")
+    result=$(BENCH_NETNS=${CLIENT_NS_OF[$link]} upload "$tool" "$link")
     await_sessions_reaped "$pid"
     echo "$result $(awk -v a="$before" -v b="$(server_ticks "$pid")" -v hz="$(getconf CLK_TCK)" \
         'BEGIN { printf "%.2f", (b - a) / hz }')"
@@ -205,7 +207,8 @@ for round in $(seq "$ROUNDS"); do
         # Rotate who goes first, so nobody always meets the same cache state.
         for i in "${!TOOLS[@]}"; do
             tool=${TOOLS[$(((i + round - 1) % ${#TOOLS[@]}))]}
-            echo "$link $tool $(transfer "$tool" "$link")" >>"$WORK/results"
+            result=$(transfer "$tool" "$link")
+            echo "$link $tool $result" >>"$WORK/results"
         done
     done
 done
