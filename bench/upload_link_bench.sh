@@ -11,8 +11,8 @@
 # transfers are passive (EPSV or PASV), as most uploads across a network go;
 # BENCH_PASSIVE=0 makes them active. The server's and the local files lie on
 # tmpfs. Prints, per link and tool, the median seconds (fastest-slowest
-# round) and MB/s, the median client CPU, the median CPU of vsftpd (the
-# session's processes, from the listener's reaped children) and the largest
+# round) and MB/s, the median client CPU, the median CPU of vsftpd (all its
+# processes, counted by an accounting cgroup of its own) and the largest
 # peak RSS, then each path of the agent against the faster peer; every copy is
 # checked byte for byte.
 #
@@ -57,6 +57,7 @@ cleanup() {
     for link in "${!SERVER_PID[@]}"; do
         VSFTPD_PID=${SERVER_PID[$link]}
         vsftpd_stop
+        rmdir "$(cpu_group "$link")" 2>/dev/null || true
     done
     # Removing a namespace removes the veth end inside it, and so the pair.
     ip netns del "$SERVER_NS" 2>/dev/null || true
@@ -84,6 +85,25 @@ make_veth() {
     ip -n "$CLIENT_NS" link set "$TAG-b" up
 }
 
+# vsftpd's CPU time, sessions included: the session's processes do not
+# always reap each other, so the listener's children's times miss some. An
+# accounting cgroup of the run's own counts every process that vsftpd forks.
+CPU_GROUPS=/sys/fs/cgroup/cpuacct # cgroup v1; else the unified hierarchy
+[[ -d $CPU_GROUPS ]] || CPU_GROUPS=/sys/fs/cgroup
+cpu_group() {
+    echo "$CPU_GROUPS/$TAG-$1"
+}
+# Seconds of CPU that the server of LINK has used so far.
+server_cpu() {
+    local group
+    group=$(cpu_group "$1")
+    if [[ -f $group/cpuacct.usage ]]; then
+        awk '{ printf "%.3f", $1 / 1e9 }' "$group/cpuacct.usage"
+    else
+        awk '$1 == "usage_usec" { printf "%.3f", $2 / 1e6 }' "$group/cpu.stat"
+    fi
+}
+
 # One vsftpd per link, each with a home of its own. Every start gives the
 # login a fresh password, so the clients use the last one, which both take.
 start_server() {
@@ -101,6 +121,8 @@ start_server() {
     vsftpd_start "$WORK/$link"
     SERVER_PID[$link]=$VSFTPD_PID SERVER_PORT[$link]=$VSFTPD_PORT SERVER_HOME[$link]=$VSFTPD_HOME
     SERVER_ADDRESS[$link]=$VSFTPD_ADDRESS
+    mkdir "$(cpu_group "$link")"
+    echo "$VSFTPD_PID" >"$(cpu_group "$link")/cgroup.procs"
     mkdir -p "$VSFTPD_HOME/up"
     chown -R "$VSFTPD_USER:" "$VSFTPD_HOME"
 }
@@ -112,12 +134,7 @@ head -c "$BIG" /dev/urandom >"$WORK/data/big.bin"
 # The agent runs from a folder of its own: its log lives beside it.
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
 
-# CPU seconds that vsftpd's listener and the sessions it has reaped used so
-# far (utime, stime, cutime, cstime, in clock ticks).
-server_ticks() {
-    awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"
-}
-# Waits until the listener has reaped every session, so their CPU is counted.
+# Waits until the listener's sessions have ended, so their CPU is all counted.
 await_sessions_reaped() {
     local tries
     for tries in $(seq 200); do
@@ -187,11 +204,10 @@ transfer() {
     warm_memory "$((BIG * 2))"
     await_sessions_reaped "$pid"
     local before result
-    before=$(server_ticks "$pid")
+    before=$(server_cpu "$link")
     result=$(BENCH_NETNS=${CLIENT_NS_OF[$link]} upload "$tool" "$link")
     await_sessions_reaped "$pid"
-    echo "$result $(awk -v a="$before" -v b="$(server_ticks "$pid")" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { printf "%.2f", (b - a) / hz }')"
+    echo "$result $(awk -v a="$before" -v b="$(server_cpu "$link")" 'BEGIN { printf "%.2f", b - a }')"
     cmp -s "$WORK/data/big.bin" "$target/big.bin" \
         || { echo "upload_link_bench.sh: $tool over $link: the copy differs from the source" >&2; exit 1; }
     rm -rf "$target"
