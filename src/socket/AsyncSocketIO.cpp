@@ -478,8 +478,10 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendDone = false;
         FSendFailed = false;
         FSendChunkLength = 0;
-        // Under TLS the bytes must pass through OpenSSL, and OnFileData must see them.
-        FSendZeroCopy = !FTls && !OnFileData && FileSendPathFor(PeerAddress()) == TFileSendPath::Kernel;
+        // Under TLS the bytes must pass through OpenSSL, and OnFileData must
+        // see them; else the path that measured faster to this peer.
+        FSendZeroCopy = !FTls && !OnFileData
+            && FileSendPathFor(LocalAddress(), PeerAddress()) == TFileSendPath::Kernel;
         FTransferSize = FSendSource->size();
         PostMessage(MsgWriteMore);
         // A peer that closes or resets the connection ends the wait at once:

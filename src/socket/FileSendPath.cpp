@@ -3,18 +3,17 @@
 #include <QString>
 #include <QtGlobal>
 
-TFileSendPath ChooseFileSendPath(const TSocketAddress& Peer, QStringView Forced)
+TFileSendPath ChooseFileSendPath(const TSocketAddress& Local, const TSocketAddress& Peer, QStringView Forced)
 {
     if (Forced == u"sendfile")
         return TFileSendPath::Kernel;
     if (Forced == u"copy")
         return TFileSendPath::Copy;
-    (void)Peer;
-    return TFileSendPath::Kernel;
+    const bool ThisMachine = Peer.IsLoopback() || (!Peer.IsEmpty() && Peer.SameHost(Local));
+    return ThisMachine ? TFileSendPath::Copy : TFileSendPath::Kernel;
 }
 
-TFileSendPath FileSendPathFor(const TSocketAddress& Peer)
+TFileSendPath FileSendPathFor(const TSocketAddress& Local, const TSocketAddress& Peer)
 {
-    static const QString Forced = qEnvironmentVariable("KOLBREX_FILE_SEND");
-    return ChooseFileSendPath(Peer, Forced);
+    return ChooseFileSendPath(Local, Peer, qEnvironmentVariable("KOLBREX_FILE_SEND"));
 }

@@ -147,6 +147,14 @@ quint32 TSocketAddress::IPv4() const
     return Plain.Family() == AF_INET ? AsIPv4(Plain.FStorage).sin_addr.s_addr : 0;
 }
 
+bool TSocketAddress::IsLoopback() const
+{
+    const TSocketAddress Plain = Unmapped();
+    if (Plain.Family() == AF_INET)
+        return (ntohl(AsIPv4(Plain.FStorage).sin_addr.s_addr) >> 24) == 127;
+    return Plain.Family() == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&AsIPv6(Plain.FStorage).sin6_addr);
+}
+
 bool TSocketAddress::SameHost(const TSocketAddress& Other) const
 {
     const TSocketAddress A = Unmapped();

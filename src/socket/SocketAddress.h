@@ -50,6 +50,8 @@ public:
     // The four bytes of an IPv4 address in network order, 0 for others.
     quint32 IPv4() const;
 
+    // 127.0.0.0/8 or ::1, also in the IPv4-mapped form.
+    bool IsLoopback() const;
     // The same host, ports aside.
     bool SameHost(const TSocketAddress& Other) const;
     bool operator==(const TSocketAddress& Other) const { return SameHost(Other) && Port() == Other.Port(); }

@@ -337,7 +337,24 @@ TEST_F(IoTest, TheReplyIs421WhenThePeerClosesBeforeAnswering)
 
 // ---- Sending files ----
 
-TEST_F(IoTest, SendFileStreamsTheWholeFileInChunks)
+// Each path a plain connection may send a file by (sendfile, or a copy
+// through the program), forced for the test.
+class SendPathTest : public IoTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        qputenv("KOLBREX_FILE_SEND", GetParam());
+        IoTest::SetUp();
+    }
+    void TearDown() override
+    {
+        IoTest::TearDown();
+        qunsetenv("KOLBREX_FILE_SEND");
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest, ::testing::Values("sendfile", "copy"));
+
+TEST_P(SendPathTest, SendFileStreamsTheWholeFileInChunks)
 {
     const std::string Bytes = Pattern(2 * ChunkSize + 1000);
     WriteFile(Path("out.bin"), Bytes);
@@ -357,7 +374,7 @@ TEST_F(IoTest, SendFileStreamsTheWholeFileInChunks)
     EXPECT_TRUE(Received.get() == Bytes) << "the peer received the file byte for byte";
 }
 
-TEST_F(IoTest, SendFileOfAnEmptyFileReturnsAtOnceAndResumeStartsAtTheOffset)
+TEST_P(SendPathTest, SendFileOfAnEmptyFileReturnsAtOnceAndResumeStartsAtTheOffset)
 {
     WriteFile(Path("empty"), "");
     int Packets = 0;
@@ -409,7 +426,7 @@ TEST_F(IoTest, SendFileFailsWhenTheFileIsMissingOrThePeerGoesAway)
 // The peer takes a part, then resets the connection while the socket buffers
 // are full: the send fails at once instead of waiting for a write event that
 // never comes.
-TEST_F(IoTest, SendFileFailsAtOnceWhenThePeerResetsMidway)
+TEST_P(SendPathTest, SendFileFailsAtOnceWhenThePeerResetsMidway)
 {
     WriteFile(Path("big.bin"), Pattern(32 << 20));
     auto Resetting = std::async(std::launch::async, [&] {
