@@ -224,7 +224,7 @@ for round in $(seq "$ROUNDS"); do
         for i in "${!TOOLS[@]}"; do
             tool=${TOOLS[$(((i + round - 1) % ${#TOOLS[@]}))]}
             result=$(transfer "$tool" "$link")
-            echo "$link $tool $result" >>"$WORK/results"
+            echo "$round $link $tool $result" >>"$WORK/results"
         done
     done
 done
@@ -237,16 +237,31 @@ function sorted(list, a,   n, i, j, t) {
     return n
 }
 function median(list,   a, n) { n = sorted(list, a); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-function spread(list,   a, n) { n = sorted(list, a); return sprintf("%.2f-%.2f", a[1], a[n]) }
-{ k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; srv[k] = srv[k] " " $6; if ($5 > rss[k]) rss[k] = $5 }
+function spread(list,   a, n) { n = sorted(list, a); return sprintf("%.2f..%.2f", a[1], a[n]) }
+{
+    k = $2 " " $3; secs[k] = secs[k] " " $4; cpu[k] = cpu[k] " " $5; srv[k] = srv[k] " " $7; if ($6 > rss[k]) rss[k] = $6
+    r = $1 " " k; rs[r] = $4; rc[r] = $5; rv[r] = $7
+}
 END {
     nl = split(links, ls, " "); nt = split(tools, ts, " ")
-    printf "%-5s %-17s %18s %8s %16s %16s %9s\n", "link", "tool", "seconds (min-max)", "MB/s", "client CPU s",
+    printf "%-5s %-17s %18s %8s %16s %16s %9s\n", "link", "tool", "seconds (min..max)", "MB/s", "client CPU s",
         "vsftpd CPU s", "RSS MiB"
     for (l = 1; l <= nl; l++) for (t = 1; t <= nt; t++) {
         k = ls[l] " " ts[t]; s[k] = median(secs[k]); c[k] = median(cpu[k]); v[k] = median(srv[k])
         printf "%-5s %-17s %6.3f (%s) %8.0f %5.2f (%s) %5.2f (%s) %9.1f\n", ls[l], ts[t], s[k], spread(secs[k]),
             big / 1e6 / s[k], c[k], spread(cpu[k]), v[k], spread(srv[k]), rss[k] / 1024
+    }
+    # The two paths ran next to each other in every round: their ratio round
+    # by round is less at the mercy of the machine'"'"'s noise than the medians.
+    print "copy against sendfile, round by round: median (min..max)"
+    for (l = 1; l <= nl; l++) {
+        t = ""; c2 = ""; v2 = ""
+        for (r = 1; r <= rounds; r++) {
+            a = r " " ls[l] " kolbrex-copy"; b = r " " ls[l] " kolbrex-sendfile"
+            t = t " " rs[a] / rs[b]; c2 = c2 " " rc[a] - rc[b]; v2 = v2 " " rv[a] - rv[b]
+        }
+        printf "  %-5s seconds x%.2f (%s), client CPU %+.2f s (%s), vsftpd CPU %+.2f s (%s)\n", ls[l], median(t),
+            spread(t), median(c2), spread(c2), median(v2), spread(v2)
     }
     print "against the faster peer (median seconds; CPU of client and vsftpd together):"
     for (l = 1; l <= nl; l++) {
