@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Large uploads in clear text, sent with sendfile(2) or copied through the
-# program, on two links: whole agent jobs (the real program, headless) forced
-# to each path with KOLBREX_FILE_SEND, beside curl and lftp, all uploading one
+# program, on two links: whole agent jobs (the real program, headless) as they
+# choose by themselves (kolbrex) and forced to each path with KOLBREX_FILE_SEND
+# (kolbrex-sendfile, kolbrex-copy), beside curl and lftp, all uploading one
 # file to a private vsftpd, alternating the tools round by round.
 #   lo     vsftpd on 127.0.0.1, the clients beside it
 #   veth   vsftpd in a network namespace of its own, the clients in a second
@@ -32,7 +33,7 @@ ROUNDS="${BENCH_ROUNDS:-7}"
 NET="${BENCH_NET:-10.200.0}"
 PASSIVE="${BENCH_PASSIVE:-1}"
 read -r -a LINKS <<<"${BENCH_LINKS:-lo veth}"
-TOOLS=(kolbrex-sendfile kolbrex-copy curl lftp)
+TOOLS=(kolbrex kolbrex-sendfile kolbrex-copy curl lftp)
 LIMIT=900
 
 [[ $(id -u) -eq 0 ]] || { echo "upload_link_bench.sh: run as root" >&2; exit 1; }
@@ -150,7 +151,7 @@ await_sessions_reaped() {
 upload() {
     local tool=$1 link=$2 url="ftp://${SERVER_ADDRESS[$link]}:${SERVER_PORT[$link]}"
     case $tool in
-    kolbrex-*)
+    kolbrex*)
         (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
 [FTP]
 Name=upload_link_bench
@@ -167,7 +168,9 @@ File1=$WORK/data/big.bin
 Dest1=${SERVER_HOME[$link]}/up/$tool
 EOF
 )
-        KOLBREX_FILE_SEND=${tool#kolbrex-} run_agent_job
+        local forced=""
+        [[ $tool == kolbrex-* ]] && forced=${tool#kolbrex-}
+        KOLBREX_FILE_SEND=$forced run_agent_job
         ;;
     curl)
         local active=()
@@ -266,7 +269,7 @@ END {
     print "against the faster peer (median seconds; CPU of client and vsftpd together):"
     for (l = 1; l <= nl; l++) {
         p = s[ls[l] " curl"] <= s[ls[l] " lftp"] ? "curl" : "lftp"; f = ls[l] " " p
-        for (t = 1; t <= 2; t++) {
+        for (t = 1; t <= 3; t++) {
             k = ls[l] " " ts[t]
             printf "  %-5s %-17s %.2f of %s speed, CPU %.2f s against %.2f s\n", ls[l], ts[t], s[f] / s[k], p,
                 c[k] + v[k], c[f] + v[f]
