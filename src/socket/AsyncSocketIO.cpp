@@ -479,7 +479,7 @@ void TAsyncSocket::SendFile(const QString& FileName)
         FSendFailed = false;
         FSendChunkLength = 0;
         // Under TLS the bytes must pass through OpenSSL, and OnFileData must
-        // see them; else the path that measured faster to this peer.
+        // see them; else the path that is faster on this link.
         FSendZeroCopy = !FTls && !OnFileData
             && FileSendPathFor(LocalAddress(), PeerAddress()) == TFileSendPath::Kernel;
         FTransferSize = FSendSource->size();
