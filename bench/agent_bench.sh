@@ -68,12 +68,10 @@ TOOLS=(kolbrex curl lftp)
 LIMIT=900
 
 [[ $(id -u) -eq 0 ]] || { echo "agent_bench.sh: run as root (vsftpd needs a local user)" >&2; exit 1; }
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 VSFTPD_USER=kolbrexagent
 source "$ROOT/bench/vsftpd.sh"
 source "$ROOT/bench/common.sh"
+bench_build kolbrex
 
 # The source, the server's copies, one copy at a time and the memory warmed
 # before a large copy, with some room to spare.

@@ -12,12 +12,9 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 SIZE_MIB="${1:-1024}"
 ROUNDS="${2:-3}"
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target ftp_bench -j"$(nproc)" >/dev/null
-CLIENT="$BUILD_DIR/bench/ftp_bench"
-
 source "$ROOT/bench/vsftpd.sh"
+bench_build ftp_bench
+CLIENT="$BUILD_DIR/bench/ftp_bench"
 WORK="$(mktemp -d /tmp/kolbrex-ftp-bench-XXXXXX)"
 cleanup() {
     vsftpd_stop

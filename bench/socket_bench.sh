@@ -5,7 +5,6 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target socket_bench -j"$(nproc)"
+source "$ROOT/bench/common.sh"
+bench_build socket_bench
 "$BUILD_DIR/bench/socket_bench" "$@"

@@ -37,12 +37,10 @@ TOOLS=(kolbrex kolbrex-sendfile kolbrex-copy curl lftp)
 LIMIT=900
 
 [[ $(id -u) -eq 0 ]] || { echo "upload_link_bench.sh: run as root" >&2; exit 1; }
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 VSFTPD_USER=kolbrexupload
 source "$ROOT/bench/vsftpd.sh"
 source "$ROOT/bench/common.sh"
+bench_build kolbrex
 
 BIG=$((BIG_MB * 1024 * 1024))
 # The source, one copy per server, the memory warmed before a copy, and room.

@@ -25,10 +25,8 @@ USER_NAME=kolbrexverify
 SERVERS="${KOLBREX_FTP_SERVERS:-/var/cache/kolbrex-ftp-servers}/root"
 
 [[ $(id -u) -eq 0 ]] || { echo "verify_bench.sh: run as root (proftpd needs a system user)" >&2; exit 1; }
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target kolbrex -j"$(nproc)" >/dev/null
 source "$ROOT/bench/common.sh"
+bench_build kolbrex
 id "$USER_NAME" >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin --comment "kolbrex verify benchmark" "$USER_NAME"
 
 NEEDED_KB=$(((BIG_MB * 4 + 64) * 1024))
