@@ -2,10 +2,11 @@
 // pages of the page cache to the socket (sendfile), or the program reads a
 // chunk into memory and sends it.
 //
-// Measured with vsftpd as the receiver (bench/upload_link_bench.sh): on
-// loopback and across a veth pair the copy is the faster upload. On those
-// links the kernel passes the sender's buffers to the receiver as they are,
-// and the receiver takes longer over what sendfile built. Through a network
+// Measured with vsftpd as the receiver (bench/upload_link_bench.sh): the copy
+// is the faster upload on loopback and at least level across a veth pair, and
+// on both the receiver works less. On those links the kernel passes the
+// sender's buffers to the receiver as they are, and the receiver takes longer
+// over what sendfile built. Through a network
 // device the receiving kernel builds its own buffers, and sendfile spares the
 // sender the copy.
 #pragma once
