@@ -106,6 +106,11 @@ public:
     // Connects to known addresses under Timeout, without any lookup: each in
     // turn while a connect fails, one time-out for them all.
     void ConnectTo(const QList<TSocketAddress>& Addresses);
+    // Hands the connected descriptor to a caller that speaks through it on
+    // its own (an SSH session) and opens a fresh socket in its place; the
+    // caller closes it. Called right after Connect, before anything was
+    // read: ESockError when bytes were received already, or when not connected.
+    int ReleaseSocket();
     // Reports "Disconnecting" and closes (RequestCloseSocket).
     virtual void Disconnect();
     // Sends Command + CR LF and reads one reply line (with its terminator);

@@ -195,6 +195,22 @@ void TAsyncSocket::ConnectToAddresses(const QList<TSocketAddress>& Targets)
     throw ESockError(QStringLiteral("Connection Failed"));
 }
 
+int TAsyncSocket::ReleaseSocket()
+{
+    if (!FConnected || FSocket < 0)
+        throw ESockError(QStringLiteral("Not Connected"));
+    if (ReceiveBufferSize() > 0 || FTls)
+        throw ESockError(QStringLiteral("Socket in use"));
+    FSelect->Select(-1, 0, MsgSocketEvent);
+    const int Fd = FSocket;
+    // Its new owner ends the session in order: no reset on close.
+    NativeSocket::SetLinger(Fd, false, 0);
+    FSocket = -1;
+    FConnected = false;
+    OpenSocket(FResetOnClose, FSocketFamily);
+    return Fd;
+}
+
 void TAsyncSocket::Disconnect()
 {
     ReportStatus(8, QStringLiteral("Disconnecting"));

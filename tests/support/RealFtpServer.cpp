@@ -44,73 +44,6 @@ QString randomPassword()
     return password;
 }
 
-bool run(const QString& program, const QStringList& arguments, const QByteArray& input, QString& error)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (process.waitForStarted(10000)) {
-        process.write(input);
-        process.closeWriteChannel();
-        if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-            return true;
-    }
-    error = program + " failed: " + QString::fromLocal8Bit(process.readAll()).trimmed() + process.errorString();
-    return false;
-}
-
-// The system user for logins: for vsftpd, a system user with a random password that is kept in
-// a root-only file, set again on every start so that it always holds. A file
-// lock keeps parallel test processes from writing the password files at once.
-bool prepareUser(QString& password, uint& uid, uint& gid, QString& error)
-{
-    if (geteuid() != 0) {
-        error = "the FTP server fixture needs root to create its user";
-        return false;
-    }
-    if (!QDir().mkpath(vsftpdState) || !QFile::setPermissions(vsftpdState, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-        error = "cannot create " + vsftpdState;
-        return false;
-    }
-    const int lock = ::open(QFile::encodeName(vsftpdState + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        error = "cannot lock " + vsftpdState + "/lock";
-        if (lock >= 0)
-            ::close(lock);
-        return false;
-    }
-    bool ok = true;
-    if (!getpwnam(vsftpdUser.toLocal8Bit().constData()))
-        // vsftpd enters the home folder before local_root, so it must exist.
-        ok = run("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", "--comment", "kolbrex FTP tests", vsftpdUser},
-                 {}, error);
-    QFile file(vsftpdState + "/password");
-    if (ok && file.open(QIODevice::ReadOnly))
-        password = QString::fromLatin1(file.readAll()).trimmed();
-    file.close();
-    if (ok && password.isEmpty()) {
-        password = randomPassword();
-        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) && file.write(password.toLatin1()) > 0;
-        file.close();
-        if (!ok)
-            error = "cannot write " + file.fileName();
-    }
-    if (ok)
-        ok = run("/usr/sbin/chpasswd", {}, (vsftpdUser + ":" + password + "\n").toLatin1(), error);
-    ::close(lock);
-    const passwd* entry = getpwnam(vsftpdUser.toLocal8Bit().constData());
-    if (ok && !entry) {
-        error = "user " + vsftpdUser + " does not exist";
-        ok = false;
-    }
-    if (ok) {
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-    }
-    return ok;
-}
-
 struct Certificate {
     QString file;
     QString key;
@@ -121,7 +54,7 @@ struct Certificate {
 Certificate makeCertificate(const QString& dir, const QString& name, QString& error)
 {
     Certificate made{dir + "/" + name + ".pem", dir + "/" + name + ".key", {}};
-    if (!run("/usr/bin/openssl",
+    if (!runProgram("/usr/bin/openssl",
              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key, "-out", made.file, "-days", "30",
               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:::1"},
              {}, error))
@@ -146,6 +79,74 @@ const Certificate& sharedCertificate(int which)
 }
 
 } // namespace
+
+bool runProgram(const QString& program, const QStringList& arguments, const QByteArray& input, QString& error)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (process.waitForStarted(10000)) {
+        process.write(input);
+        process.closeWriteChannel();
+        if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+    }
+    error = program + " failed: " + QString::fromLocal8Bit(process.readAll()).trimmed() + process.errorString();
+    return false;
+}
+
+// The system user for logins: for vsftpd, a system user with a random password that is kept in
+// a root-only file, set again on every start so that it always holds. A file
+// lock keeps parallel test processes from writing the password files at once.
+bool prepareTestUser(QString& password, uint& uid, uint& gid, QString& error)
+{
+    if (geteuid() != 0) {
+        error = "the FTP server fixture needs root to create its user";
+        return false;
+    }
+    if (!QDir().mkpath(vsftpdState) || !QFile::setPermissions(vsftpdState, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        error = "cannot create " + vsftpdState;
+        return false;
+    }
+    const int lock = ::open(QFile::encodeName(vsftpdState + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        error = "cannot lock " + vsftpdState + "/lock";
+        if (lock >= 0)
+            ::close(lock);
+        return false;
+    }
+    bool ok = true;
+    if (!getpwnam(vsftpdUser.toLocal8Bit().constData()))
+        // vsftpd enters the home folder before local_root, so it must exist.
+        ok = runProgram("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", "--comment", "kolbrex FTP tests", vsftpdUser},
+                 {}, error);
+    QFile file(vsftpdState + "/password");
+    if (ok && file.open(QIODevice::ReadOnly))
+        password = QString::fromLatin1(file.readAll()).trimmed();
+    file.close();
+    if (ok && password.isEmpty()) {
+        password = randomPassword();
+        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) && file.write(password.toLatin1()) > 0;
+        file.close();
+        if (!ok)
+            error = "cannot write " + file.fileName();
+    }
+    if (ok)
+        ok = runProgram("/usr/sbin/chpasswd", {}, (vsftpdUser + ":" + password + "\n").toLatin1(), error);
+    ::close(lock);
+    const passwd* entry = getpwnam(vsftpdUser.toLocal8Bit().constData());
+    if (ok && !entry) {
+        error = "user " + vsftpdUser + " does not exist";
+        ok = false;
+    }
+    if (ok) {
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+    }
+    return ok;
+}
+
 
 QString RealFtpServer::certificateFile()
 {
@@ -236,7 +237,7 @@ void RealFtpServer::giveToUser(const QString& path) const
 bool RealFtpServer::prepareSystemUser()
 {
     user_ = vsftpdUser;
-    if (!prepareUser(password_, uid_, gid_, error_))
+    if (!prepareTestUser(password_, uid_, gid_, error_))
         return false;
     // The login runs as the system user: it must reach home/ through the temporary folder.
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
@@ -272,7 +273,7 @@ bool RealFtpServer::writeLogins()
                                                   .arg(uid_)
                                                   .arg(gid_)
                                                   .arg(home()))
-               && run(unpacked + "/usr/bin/pure-pw",
+               && runProgram(unpacked + "/usr/bin/pure-pw",
                       {"mkdb", dir_.filePath("pureftpd.pdb"), "-f", dir_.filePath("pureftpd.passwd")}, {}, error_);
     return writeConfig("proftpd.passwd", QStringLiteral("%1:%2:%3:%4::%5:/bin/sh\n")
                                              .arg(user_, QString::fromLatin1(hash))

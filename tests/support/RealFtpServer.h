@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -92,6 +93,13 @@ private:
     bool started_ = false;
     QString error_;
 };
+
+// Runs a program with Input on its standard input and waits (bounded); false
+// with the reason in Error unless it ran and exited 0.
+bool runProgram(const QString& program, const QStringList& arguments, const QByteArray& input, QString& error);
+// The system user that logins of real servers run as, with a random password
+// kept in a root-only file and set again on every call (needs root).
+bool prepareTestUser(QString& password, uint& uid, uint& gid, QString& error);
 
 // Content for files sent through real servers: random bytes, the same for the
 // same size and seed, show any byte a server or the client changed or lost.

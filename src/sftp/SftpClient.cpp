@@ -1,0 +1,522 @@
+#include "SftpClient.h"
+
+#include "AsyncSocket.h"
+#include "KnownHosts.h"
+#include "LocalFile.h"
+#include "SftpErrors.h"
+#include "SshSession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+
+#include <cerrno>
+#include <map>
+
+namespace {
+
+constexpr quint32 ProtocolVersion = 3;
+constexpr qsizetype ReceiveChunk = 256 * 1024;
+
+QString PathText(const QByteArray& Path)
+{
+    return QString::fromUtf8(Path);
+}
+
+} // namespace
+
+TSftpClient::TSftpClient(QObject* Owner)
+    : QObject(Owner), FSocket(std::make_unique<TAsyncSocket>(this))
+{
+    FSocket->OnStatus = [this](QObject*, const QString& Text) {
+        if (OnStatus)
+            OnStatus(this, Text);
+    };
+    FIn.resize(ReceiveChunk);
+}
+
+TSftpClient::~TSftpClient()
+{
+    FSession.reset();
+    FSocket.reset();
+}
+
+void TSftpClient::ReportStatus(quint8 Level, const QString& Text)
+{
+    if (Level <= ReportLevel && OnStatus)
+        OnStatus(this, Text);
+}
+
+void TSftpClient::CheckConnected() const
+{
+    if (!FSession)
+        throw ESockError(QStringLiteral("Not Connected"));
+}
+
+template <class TOperation> auto TSftpClient::Guarded(TOperation Operation)
+{
+    CheckConnected();
+    try {
+        return Operation();
+    } catch (const ESftpError& E) {
+        // A refusal leaves the session as it was; a reply that cannot be
+        // read leaves it out of step.
+        if (E.Status() == 0)
+            DropConnection();
+        throw;
+    } catch (...) {
+        DropConnection();
+        throw;
+    }
+}
+
+void TSftpClient::Connect()
+{
+    if (FSession)
+        throw ESockError(QStringLiteral("Already connected"));
+    FAborted = false;
+    FSocket->Host = Host;
+    FSocket->Port = Port;
+    FSocket->Timeout = Timeout;
+    FSocket->IPVersion = IPVersion;
+    FSocket->ReportLevel = ReportLevel;
+    FSocket->Connect();
+    FSession = std::make_unique<TSshSession>(this, FSocket->ReleaseSocket(), Timeout);
+    FFramer = {};
+    FOut.clear();
+    FOutStart = 0;
+    try {
+        const QStringList Files = KnownHostsFiles();
+        QStringList KeyTypes;
+        for (const QString& File : Files) {
+            QFile Known(File);
+            if (Known.open(QIODevice::ReadOnly))
+                KeyTypes << KnownKeyTypes(Known.readAll(), Host, Port);
+        }
+        ReportStatus(1, QStringLiteral("SSH handshake with %1 port %2").arg(Host).arg(Port));
+        FSession->Handshake(Host, KeyTypes);
+        CheckHostKey(Files);
+        const QString Method = FSession->Authenticate(UserID, KeyFile, Password);
+        ReportStatus(1, QStringLiteral("Logged in as %1 (%2)").arg(UserID, Method));
+        FSession->OpenSubsystem("sftp");
+        Queue(TSftpRequest::Init(ProtocolVersion));
+        const TSftpReply Version = NextReply();
+        if (Version.Type != sftpVersion)
+            throw ESftpError(QStringLiteral("Malformed SFTP reply"));
+        if (Version.Version < ProtocolVersion)
+            throw ESftpError(QStringLiteral("SFTP version %1 is not supported").arg(Version.Version));
+        FCurrentDirectory = RealPath(".");
+        ReportStatus(1, QStringLiteral("SFTP session open in %1").arg(PathText(FCurrentDirectory)));
+    } catch (...) {
+        DropConnection();
+        throw;
+    }
+    if (OnConnect)
+        OnConnect(this);
+}
+
+QStringList TSftpClient::KnownHostsFiles() const
+{
+    if (!KnownHosts.isEmpty())
+        return KnownHosts;
+    return {QDir::homePath() + QStringLiteral("/.ssh/known_hosts"),
+            QStringLiteral("/etc/ssh/ssh_known_hosts")};
+}
+
+void TSftpClient::CheckHostKey(const QStringList& Files)
+{
+    const QByteArray Type = FSession->ServerKeyType();
+    const QString Key = QStringLiteral("%1 %2").arg(QString::fromLatin1(Type), KeyFingerprint(FSession->ServerKeyBlob()));
+    const QString Name = QString::fromUtf8(KnownHostName(Host, Port));
+    QString Changed;
+    for (const QString& File : Files) {
+        QFile Known(File);
+        if (!Known.open(QIODevice::ReadOnly))
+            continue;
+        const THostKeyLookup Found = LookupKnownHost(Known.readAll(), Host, Port, Type, FSession->ServerKeyBlob());
+        if (Found.Match == THostKeyMatch::Known) {
+            ReportStatus(1, QStringLiteral("Host key %1 known (%2 line %3)").arg(Key, File).arg(Found.Line));
+            return;
+        }
+        if (Found.Match == THostKeyMatch::Changed && Changed.isEmpty())
+            Changed = QStringLiteral("%1 line %2").arg(File).arg(Found.Line);
+    }
+    if (!Fingerprint.isEmpty() && FingerprintListed(Fingerprint, KeyFingerprint(FSession->ServerKeyBlob()))) {
+        ReportStatus(1, QStringLiteral("Host key %1 matches Fingerprint").arg(Key));
+        return;
+    }
+    if (!Changed.isEmpty())
+        throw EHostKeyError(QStringLiteral("Host key of %1 has CHANGED: the server shows %2, but %3 holds another "
+                                           "or revokes this one")
+                                .arg(Name, Key, Changed));
+    throw EHostKeyError(QStringLiteral("Host key of %1 is not known: the server shows %2 (looked in %3 and "
+                                       "Fingerprint)")
+                            .arg(Name, Key, Files.join(QStringLiteral(", "))));
+}
+
+void TSftpClient::Disconnect()
+{
+    if (!FSession)
+        return;
+    ReportStatus(1, QStringLiteral("Disconnecting"));
+    DropConnection();
+}
+
+void TSftpClient::DropConnection()
+{
+    if (!FSession)
+        return;
+    FSession.reset();
+    if (OnDisconnect)
+        OnDisconnect(this);
+}
+
+void TSftpClient::Abort()
+{
+    FAborted = true;
+    FSocket->Cancel();
+    if (FSession)
+        FSession->Cancel();
+}
+
+QByteArray TSftpClient::Resolve(const QByteArray& Path) const
+{
+    if (Path.startsWith('/') || FCurrentDirectory.isEmpty())
+        return Path;
+    if (Path.isEmpty() || Path == ".")
+        return FCurrentDirectory;
+    return FCurrentDirectory.endsWith('/') ? FCurrentDirectory + Path : FCurrentDirectory + '/' + Path;
+}
+
+void TSftpClient::Queue(QByteArray Packet)
+{
+    if (FOutStart > 0 && FOutStart >= FOut.size() - FOutStart) {
+        FOut.remove(0, FOutStart);
+        FOutStart = 0;
+    }
+    FOut.append(Packet);
+}
+
+TSftpReply TSftpClient::NextReply()
+{
+    for (;;) {
+        if (std::optional<QByteArray> Body = FFramer.Next())
+            return ParseSftpReply(*Body);
+        bool Moved = false;
+        while (FOutStart < FOut.size()) {
+            const qint64 Taken = FSession->Send(FOut.constData() + FOutStart, FOut.size() - FOutStart);
+            if (Taken == 0)
+                break;
+            FOutStart += Taken;
+            Moved = true;
+        }
+        const qint64 Got = FSession->Receive(FIn.data(), FIn.size());
+        if (Got > 0)
+            FFramer.Append(FIn.constData(), Got);
+        else if (!Moved)
+            FSession->Wait();
+    }
+}
+
+TSftpReply TSftpClient::Call(QByteArray Packet, quint32 Id)
+{
+    Queue(std::move(Packet));
+    const TSftpReply Reply = NextReply();
+    if (Reply.Id != Id || Reply.Type == sftpVersion)
+        throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+    return Reply;
+}
+
+void TSftpClient::Refused(const TSftpReply& Reply, const QByteArray& Path)
+{
+    if (Reply.Type != sftpStatus)
+        throw ESftpError(QStringLiteral("Malformed SFTP reply: type %1 where a status belongs").arg(Reply.Type));
+    FLastStatus = Reply.Status;
+    QString Text = QStringLiteral("%1: %2").arg(SftpStatusText(Reply.Status), PathText(Path));
+    const QString Said = QString::fromUtf8(Reply.Message).trimmed();
+    if (!Said.isEmpty() && Said.compare(SftpStatusText(Reply.Status), Qt::CaseInsensitive) != 0)
+        Text += QStringLiteral(" (%1)").arg(Said);
+    ReportStatus(1, Text);
+    // A status of 0 would read as no status at all.
+    throw ESftpError(Text, Reply.Status == sftpOk ? sftpFailure : Reply.Status);
+}
+
+void TSftpClient::ExpectOk(const TSftpReply& Reply, const QByteArray& Path)
+{
+    if (Reply.Type != sftpStatus || Reply.Status != sftpOk)
+        Refused(Reply, Path);
+    FLastStatus = 0;
+}
+
+QByteArray TSftpClient::OpenHandle(TSftpType Type, const QByteArray& Path, quint32 Flags)
+{
+    const quint32 Id = NewId();
+    TSftpRequest Request(Type, Id);
+    Request.String(Path);
+    if (Type == sftpOpen)
+        Request.U32(Flags).Attributes({});
+    const TSftpReply Reply = Call(Request.Packet(), Id);
+    if (Reply.Type != sftpHandle)
+        Refused(Reply, Path);
+    return Reply.Handle;
+}
+
+void TSftpClient::CloseHandle(const QByteArray& Handle, const QByteArray& Path)
+{
+    const quint32 Id = NewId();
+    ExpectOk(Call(TSftpRequest(sftpClose, Id).String(Handle).Packet(), Id), Path);
+}
+
+QByteArray TSftpClient::RealPath(const QByteArray& Path)
+{
+    const quint32 Id = NewId();
+    const TSftpReply Reply = Call(TSftpRequest(sftpRealpath, Id).String(Path).Packet(), Id);
+    if (Reply.Type != sftpName || Reply.Names.size() != 1)
+        Refused(Reply, Path);
+    return Reply.Names.front().Name;
+}
+
+void TSftpClient::ChangeDirectory(const QByteArray& Folder)
+{
+    Guarded([&] {
+        const QByteArray Path = RealPath(Resolve(Folder));
+        if (!Stat(Path).IsDirectory()) {
+            FLastStatus = sftpNoSuchFile;
+            throw ESftpError(QStringLiteral("Not a folder: %1").arg(PathText(Path)), sftpNoSuchFile);
+        }
+        FCurrentDirectory = Path;
+        ReportStatus(1, QStringLiteral("Folder %1").arg(PathText(Path)));
+    });
+}
+
+TSftpAttributes TSftpClient::Stat(const QByteArray& Path)
+{
+    return Guarded([&] {
+        const QByteArray Full = Resolve(Path);
+        const quint32 Id = NewId();
+        const TSftpReply Reply = Call(TSftpRequest(sftpStat, Id).String(Full).Packet(), Id);
+        if (Reply.Type != sftpAttrs)
+            Refused(Reply, Full);
+        FLastStatus = 0;
+        return Reply.Attributes;
+    });
+}
+
+QList<TSftpName> TSftpClient::ListDirectory(const QByteArray& Folder)
+{
+    return Guarded([&] {
+        const QByteArray Path = Resolve(Folder);
+        ReportStatus(1, QStringLiteral("List %1").arg(PathText(Path)));
+        const QByteArray Handle = OpenHandle(sftpOpendir, Path, 0);
+        QList<TSftpName> Entries;
+        for (;;) {
+            const quint32 Id = NewId();
+            const TSftpReply Reply = Call(TSftpRequest(sftpReaddir, Id).String(Handle).Packet(), Id);
+            if (Reply.Type == sftpStatus && Reply.Status == sftpEof)
+                break;
+            if (Reply.Type != sftpName)
+                Refused(Reply, Path);
+            for (const TSftpName& Entry : Reply.Names)
+                if (Entry.Name != "." && Entry.Name != "..")
+                    Entries << Entry;
+        }
+        CloseHandle(Handle, Path);
+        FLastStatus = 0;
+        return Entries;
+    });
+}
+
+void TSftpClient::Remove(const QByteArray& Path)
+{
+    Guarded([&] {
+        const QByteArray Full = Resolve(Path);
+        ReportStatus(1, QStringLiteral("Remove %1").arg(PathText(Full)));
+        const quint32 Id = NewId();
+        ExpectOk(Call(TSftpRequest(sftpRemove, Id).String(Full).Packet(), Id), Full);
+    });
+}
+
+void TSftpClient::MakeDirectory(const QByteArray& Path)
+{
+    Guarded([&] {
+        const QByteArray Full = Resolve(Path);
+        const auto MakeOne = [this](const QByteArray& Folder) {
+            const quint32 Id = NewId();
+            return Call(TSftpRequest(sftpMkdir, Id).String(Folder).Attributes({}).Packet(), Id);
+        };
+        TSftpReply Reply = MakeOne(Full);
+        if (Reply.Type == sftpStatus && Reply.Status == sftpOk) {
+            ReportStatus(1, QStringLiteral("Made folder %1").arg(PathText(Full)));
+            return;
+        }
+        // Servers word "it exists" differently: the folder being there is what counts.
+        const quint32 StatId = NewId();
+        const TSftpReply There = Call(TSftpRequest(sftpStat, StatId).String(Full).Packet(), StatId);
+        if (There.Type == sftpAttrs && There.Attributes.IsDirectory())
+            return;
+        const qsizetype Slash = Full.lastIndexOf('/');
+        if (There.Type != sftpStatus || There.Status != sftpNoSuchFile || Slash <= 0)
+            Refused(Reply, Full);
+        MakeDirectory(Full.left(Slash));
+        ExpectOk(MakeOne(Full), Full);
+        ReportStatus(1, QStringLiteral("Made folder %1").arg(PathText(Full)));
+    });
+}
+
+void TSftpClient::SetModificationTime(const QByteArray& Path, qint64 Seconds)
+{
+    Guarded([&] {
+        const QByteArray Full = Resolve(Path);
+        TSftpAttributes Times;
+        Times.AccessTime = quint32(Seconds);
+        Times.ModificationTime = quint32(Seconds);
+        const quint32 Id = NewId();
+        ExpectOk(Call(TSftpRequest(sftpSetstat, Id).String(Full).Attributes(Times).Packet(), Id), Full);
+    });
+}
+
+void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint64 Offset)
+{
+    FReceived = 0;
+    Guarded([&] {
+        const QByteArray Path = Resolve(Remote);
+        ReportStatus(1, QStringLiteral("Download %1 from byte %2").arg(PathText(Path)).arg(Offset));
+        CheckLocalTarget(Local);
+        const QByteArray Handle = OpenHandle(sftpOpen, Path, sftpOpenRead);
+        const quint32 StatId = NewId();
+        const TSftpReply Attributes = Call(TSftpRequest(sftpFstat, StatId).String(Handle).Packet(), StatId);
+        // Without a size the reads go one at a time until the end shows.
+        const quint64 Size = Attributes.Type == sftpAttrs && Attributes.Attributes.Size
+            ? *Attributes.Attributes.Size : 0;
+
+        QFile File;
+        OpenLocalTarget(File, Local, Offset > 0);
+        if (File.size() != Offset && !File.resize(Offset))
+            throw EFileError(errno, Local);
+        File.seek(Offset);
+
+        struct TRead { quint64 Offset; quint32 Length; };
+        QHash<quint32, TRead> InFlight;
+        std::map<quint64, QByteArray> Arrived; // ahead of the file's end, waiting for what is before them
+        quint64 Next = quint64(Offset);
+        quint64 Written = quint64(Offset);
+        bool EndSeen = false;
+        const auto Ask = [&](quint64 At, quint32 Length) {
+            const quint32 Id = NewId();
+            Queue(TSftpRequest(sftpRead, Id).String(Handle).U64(At).U32(Length).Packet());
+            InFlight.insert(Id, {At, Length});
+        };
+
+        if (OnTransactionStart)
+            OnTransactionStart(this);
+        try {
+            for (;;) {
+                while (!EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
+                    Ask(Next, ChunkSize);
+                    Next += ChunkSize;
+                }
+                if (InFlight.isEmpty())
+                    break;
+                TSftpReply Reply = NextReply();
+                const auto Request = InFlight.constFind(Reply.Id);
+                if (Request == InFlight.cend() || Reply.Type == sftpVersion)
+                    throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+                const TRead Read = *Request;
+                InFlight.erase(Request);
+                if (Reply.Type == sftpStatus && Reply.Status == sftpEof) {
+                    EndSeen = true;
+                    continue;
+                }
+                if (Reply.Type != sftpData || Reply.Data.isEmpty() || quint64(Reply.Data.size()) > Read.Length)
+                    Refused(Reply, Path);
+                const quint32 Got = quint32(Reply.Data.size());
+                // A short read: the rest of the range is asked for again.
+                if (Got < Read.Length)
+                    Ask(Read.Offset + Got, Read.Length - Got);
+                Arrived.emplace(Read.Offset, std::move(Reply.Data));
+                while (!Arrived.empty() && Arrived.begin()->first == Written) {
+                    const QByteArray& Chunk = Arrived.begin()->second;
+                    if (File.write(Chunk) != Chunk.size())
+                        throw EFileError(errno ? errno : EIO, Local);
+                    Written += quint64(Chunk.size());
+                    FReceived += Chunk.size();
+                    Arrived.erase(Arrived.begin());
+                    if (OnPacketRecvd)
+                        OnPacketRecvd(this);
+                }
+            }
+            if (!Arrived.empty())
+                throw ESftpError(QStringLiteral("Download incomplete: the server skipped bytes of %1").arg(PathText(Path)));
+        } catch (...) {
+            if (OnTransactionStop)
+                OnTransactionStop(this);
+            throw;
+        }
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+        if (!File.flush())
+            throw EFileError(EIO, Local);
+        File.close();
+        CloseHandle(Handle, Path);
+        FLastStatus = 0;
+        ReportStatus(1, QStringLiteral("Downloaded %1 bytes of %2").arg(FReceived).arg(PathText(Path)));
+    });
+}
+
+void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 Offset)
+{
+    FSent = 0;
+    Guarded([&] {
+        const QByteArray Path = Resolve(Remote);
+        ReportStatus(1, QStringLiteral("Upload %1 from byte %2").arg(PathText(Path)).arg(Offset));
+        QFile File;
+        OpenLocalFile(File, Local, QIODevice::ReadOnly);
+        if (!File.seek(Offset))
+            throw EFileError(EIO, Local);
+        const QByteArray Handle = OpenHandle(sftpOpen, Path,
+                                             sftpOpenWrite | sftpOpenCreate | (Offset == 0 ? quint32(sftpOpenTruncate) : 0u));
+        QHash<quint32, quint32> InFlight; // request id, bytes
+        quint64 Next = quint64(Offset);
+        bool LocalEnd = false;
+        QByteArray Chunk(ChunkSize, Qt::Uninitialized);
+
+        if (OnTransactionStart)
+            OnTransactionStart(this);
+        try {
+            for (;;) {
+                while (!LocalEnd && InFlight.size() < MaxRequests) {
+                    const qint64 Got = File.read(Chunk.data(), ChunkSize);
+                    if (Got < 0)
+                        throw EFileError(EIO, Local);
+                    if (Got == 0) {
+                        LocalEnd = true;
+                        break;
+                    }
+                    const quint32 Id = NewId();
+                    Queue(TSftpRequest(sftpWrite, Id).String(Handle).U64(Next).String(Chunk.constData(), Got).Packet());
+                    InFlight.insert(Id, quint32(Got));
+                    Next += quint64(Got);
+                }
+                if (InFlight.isEmpty())
+                    break;
+                const TSftpReply Reply = NextReply();
+                const auto Request = InFlight.constFind(Reply.Id);
+                if (Request == InFlight.cend() || Reply.Type == sftpVersion)
+                    throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+                ExpectOk(Reply, Path);
+                FSent += *Request;
+                InFlight.erase(Request);
+                if (OnPacketSent)
+                    OnPacketSent(this);
+            }
+        } catch (...) {
+            if (OnTransactionStop)
+                OnTransactionStop(this);
+            throw;
+        }
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+        CloseHandle(Handle, Path);
+        ReportStatus(1, QStringLiteral("Uploaded %1 bytes to %2").arg(FSent).arg(PathText(Path)));
+    });
+}

@@ -1,0 +1,129 @@
+// TSftpClient: the SFTP client component (SFTP version 3 over an SSH
+// session). The socket layer resolves the host and connects; the SSH
+// session (libssh) then runs the key exchange on that descriptor, the host
+// key is checked against KnownHosts or Fingerprint before anything is
+// offered to the server, the login follows, and SFTP's packets travel over
+// the "sftp" subsystem. Transfers keep MaxRequests reads or writes of
+// ChunkSize bytes in flight and write a download to disk in order, so memory
+// stays flat whatever the file's size.
+//
+// Every operation blocks its caller in the event loop until it is done; each
+// wait for the server lasts at most Timeout milliseconds (0: no limit). Abort
+// may be called from an event handler while an operation waits. Failures
+// raise ESockError (the connection: it is closed then), EAbortError,
+// ESftpError (a refusal of the server; the session goes on) and
+// EHostKeyError. Paths on the server are bytes, as the server keeps them.
+#pragma once
+
+#include "SftpPacket.h"
+#include "SocketEvents.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class TAsyncSocket;
+class TSshSession;
+
+class TSftpClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int MaxRequests = 64;
+    static constexpr quint32 ChunkSize = 32768;
+
+    explicit TSftpClient(QObject* Owner = nullptr);
+    ~TSftpClient() override;
+
+    // ---- Settings ----
+    QString Host;
+    int Port = 22;
+    int IPVersion = 4; // as TAsyncSocket's
+    QString UserID;
+    QString Password;  // the login password, or what unlocks KeyFile
+    QString KeyFile;   // an OpenSSH private key; empty: password logins
+    // known_hosts files; empty: ~/.ssh/known_hosts, then /etc/ssh/ssh_known_hosts.
+    QStringList KnownHosts;
+    // "SHA256:..." fingerprints (comma-separated) of keys trusted besides KnownHosts.
+    QString Fingerprint;
+    int Timeout = 0;
+    int ReportLevel = 0;
+
+    // ---- Events ----
+    TOnStatus OnStatus;                // status texts up to ReportLevel
+    TNotifyEvent OnConnect;            // logged in, the SFTP session is up
+    TNotifyEvent OnDisconnect;         // the connection was closed, by us or by a failure
+    TNotifyEvent OnTransactionStart;   // a transfer's data begins to move
+    TNotifyEvent OnTransactionStop;    // it stopped, done or not
+    TNotifyEvent OnPacketRecvd;        // download bytes were written (DataBytesReceived)
+    TNotifyEvent OnPacketSent;         // upload bytes were taken by the server (DataBytesSent)
+
+    // ---- Operations ----
+    void Connect();
+    void Disconnect();
+    void Abort();
+    bool Connected() const { return FSession != nullptr; }
+
+    // Relative paths are taken from this folder: the login folder at first.
+    const QByteArray& CurrentDirectory() const { return FCurrentDirectory; }
+    void ChangeDirectory(const QByteArray& Folder);
+    // The entries of a folder, "." and ".." left out, in the server's order.
+    QList<TSftpName> ListDirectory(const QByteArray& Folder);
+    TSftpAttributes Stat(const QByteArray& Path);
+    // The remote file from Offset on into Local: a fresh file for Offset 0,
+    // else Local cut to Offset and continued.
+    void Download(const QByteArray& Remote, const QString& Local, qint64 Offset = 0);
+    // Local from Offset on into the remote file: a fresh file for Offset 0,
+    // else written on from Offset.
+    void Upload(const QString& Local, const QByteArray& Remote, qint64 Offset = 0);
+    void Remove(const QByteArray& Path);
+    // Makes the folder and those missing above it; an existing folder is fine.
+    void MakeDirectory(const QByteArray& Path);
+    // Sets the file's modification (and access) time, in seconds since 1970.
+    void SetModificationTime(const QByteArray& Path, qint64 Seconds);
+
+    // Bytes of the last transfer moved and confirmed.
+    qint64 DataBytesReceived() const { return FReceived; }
+    qint64 DataBytesSent() const { return FSent; }
+    // The SFTP status of the last refusal (0 after success).
+    quint32 LastStatus() const { return FLastStatus; }
+
+private:
+    void ReportStatus(quint8 Level, const QString& Text);
+    void CheckHostKey(const QStringList& Files);
+    QStringList KnownHostsFiles() const;
+    void CheckConnected() const;
+    // Runs an operation; a broken connection closes the session before the
+    // failure goes on to the caller.
+    template <class TOperation> auto Guarded(TOperation Operation);
+    QByteArray Resolve(const QByteArray& Path) const;
+
+    quint32 NewId() { return FNextId++; }
+    void Queue(QByteArray Packet);
+    // Moves queued bytes to the session and received ones into the framer,
+    // waiting when neither can move; returns the next reply.
+    TSftpReply NextReply();
+    TSftpReply Call(QByteArray Packet, quint32 Id);
+    // Refuses a reply that is not STATUS OK, naming Path.
+    void ExpectOk(const TSftpReply& Reply, const QByteArray& Path);
+    [[noreturn]] void Refused(const TSftpReply& Reply, const QByteArray& Path);
+    QByteArray OpenHandle(TSftpType Type, const QByteArray& Path, quint32 Flags);
+    void CloseHandle(const QByteArray& Handle, const QByteArray& Path);
+    QByteArray RealPath(const QByteArray& Path);
+    void DropConnection();
+
+    std::unique_ptr<TAsyncSocket> FSocket;
+    std::unique_ptr<TSshSession> FSession;
+    TSftpFramer FFramer;
+    QByteArray FOut;
+    qsizetype FOutStart = 0;
+    QByteArray FIn;
+    quint32 FNextId = 1;
+    QByteArray FCurrentDirectory;
+    qint64 FReceived = 0;
+    qint64 FSent = 0;
+    quint32 FLastStatus = 0;
+    bool FAborted = false;
+};

@@ -1,0 +1,238 @@
+#include "SshSession.h"
+
+#include "AsyncSelect.h"
+#include "EventPump.h"
+#include "SftpErrors.h"
+
+#include <libssh/libssh.h>
+
+#include <QObject>
+
+#include <unistd.h>
+
+namespace {
+
+// Host key algorithms in the order asked for when the job knows no key of
+// the server's (SHA-1 RSA signatures left out, as OpenSSH does today).
+const QStringList DefaultHostKeyAlgorithms = {
+    QStringLiteral("ssh-ed25519"), QStringLiteral("ecdsa-sha2-nistp521"),
+    QStringLiteral("ecdsa-sha2-nistp384"), QStringLiteral("ecdsa-sha2-nistp256"),
+    QStringLiteral("rsa-sha2-512"), QStringLiteral("rsa-sha2-256")};
+
+// The algorithms that prove a key of a known_hosts key type.
+QStringList AlgorithmsOf(const QString& KeyType)
+{
+    if (KeyType == QLatin1String("ssh-rsa"))
+        return {QStringLiteral("rsa-sha2-512"), QStringLiteral("rsa-sha2-256")};
+    return {KeyType};
+}
+
+} // namespace
+
+TSshSession::TSshSession(QObject* Context, int Fd, int TimeoutMs)
+    : FFd(Fd), FTimeoutMs(TimeoutMs)
+{
+    FSelect = std::make_unique<TAsyncSelect>(Context, [this](int, quint32) { FNews = true; });
+    FSelect->Select(FFd, FdRead | FdWrite | FdClose, 0);
+    FSelect->MarkConnected();
+    FSession = ssh_new();
+    if (!FSession) {
+        ::close(FFd);
+        throw ESftpError(QStringLiteral("Cannot start an SSH session"));
+    }
+    // libssh is given a copy of the descriptor: whether or not it closes its
+    // own, ours is closed exactly once, by us.
+    socket_t SessionFd = ::dup(FFd);
+    const int No = 0;
+    ssh_options_set(FSession, SSH_OPTIONS_FD, &SessionFd);
+    // The job file is the only configuration: no ~/.ssh/config.
+    ssh_options_set(FSession, SSH_OPTIONS_PROCESS_CONFIG, &No);
+    const int Yes = 1;
+    ssh_options_set(FSession, SSH_OPTIONS_NODELAY, &Yes);
+    ssh_set_blocking(FSession, 0);
+}
+
+TSshSession::~TSshSession()
+{
+    Close();
+}
+
+void TSshSession::Close()
+{
+    if (FSelect)
+        FSelect->Select(-1, 0, 0);
+    if (FChannel) {
+        ssh_channel_free(FChannel);
+        FChannel = nullptr;
+    }
+    if (FSession) {
+        ssh_disconnect(FSession);
+        ssh_free(FSession);
+        FSession = nullptr;
+    }
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+void TSshSession::Fail(const QString& What) const
+{
+    throw ESockError(QStringLiteral("%1: %2").arg(What, QString::fromUtf8(ssh_get_error(FSession))));
+}
+
+template <class TStep> int TSshSession::Repeat(TStep Step, int Again)
+{
+    for (;;) {
+        const int Result = Step();
+        if (Result != Again)
+            return Result;
+        Wait();
+    }
+}
+
+void TSshSession::Handshake(const QString& Host, const QStringList& HostKeyTypes)
+{
+    QStringList Algorithms;
+    for (const QString& Type : HostKeyTypes)
+        Algorithms << AlgorithmsOf(Type);
+    for (const QString& Algorithm : DefaultHostKeyAlgorithms)
+        if (!Algorithms.contains(Algorithm))
+            Algorithms << Algorithm;
+    ssh_options_set(FSession, SSH_OPTIONS_HOST, Host.toUtf8().constData());
+    ssh_options_set(FSession, SSH_OPTIONS_HOSTKEYS, Algorithms.join(QLatin1Char(',')).toLatin1().constData());
+    if (Repeat([this] { return ssh_connect(FSession); }, SSH_AGAIN) != SSH_OK)
+        Fail(QStringLiteral("SSH handshake failed"));
+
+    ssh_key Key = nullptr;
+    if (ssh_get_server_publickey(FSession, &Key) != SSH_OK)
+        Fail(QStringLiteral("SSH handshake failed"));
+    char* Base64 = nullptr;
+    const int Exported = ssh_pki_export_pubkey_base64(Key, &Base64);
+    FKeyType = ssh_key_type_to_char(ssh_key_type(Key));
+    ssh_key_free(Key);
+    if (Exported != SSH_OK)
+        Fail(QStringLiteral("SSH handshake failed"));
+    FKeyBlob = QByteArray::fromBase64(Base64);
+    ssh_string_free_char(Base64);
+}
+
+QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, const QString& Password)
+{
+    const QByteArray UserBytes = User.toUtf8();
+    ssh_options_set(FSession, SSH_OPTIONS_USER, UserBytes.constData());
+    // "none" asks the server which methods it offers (and admits a user who needs none).
+    int Result = Repeat([this] { return ssh_userauth_none(FSession, nullptr); }, SSH_AUTH_AGAIN);
+    if (Result == SSH_AUTH_SUCCESS)
+        return QStringLiteral("none");
+    if (Result == SSH_AUTH_ERROR)
+        Fail(QStringLiteral("SSH login failed"));
+    const int Methods = ssh_userauth_list(FSession, nullptr);
+    const QByteArray Secret = Password.toUtf8();
+
+    if (!KeyFile.isEmpty()) {
+        ssh_key Key = nullptr;
+        if (ssh_pki_import_privkey_file(KeyFile.toLocal8Bit().constData(),
+                                        Secret.isEmpty() ? nullptr : Secret.constData(),
+                                        nullptr, nullptr, &Key) != SSH_OK)
+            throw ESftpError(QStringLiteral("Cannot read the private key (wrong password?): %1").arg(KeyFile));
+        Result = Repeat([&] { return ssh_userauth_publickey(FSession, nullptr, Key); }, SSH_AUTH_AGAIN);
+        ssh_key_free(Key);
+        if (Result == SSH_AUTH_SUCCESS)
+            return QStringLiteral("publickey");
+        if (Result == SSH_AUTH_ERROR)
+            Fail(QStringLiteral("SSH login failed"));
+        throw ESftpError(QStringLiteral("Login refused: the server does not accept the key of %1 for %2")
+                             .arg(KeyFile, User));
+    }
+    if (Methods & SSH_AUTH_METHOD_PASSWORD) {
+        Result = Repeat([&] { return ssh_userauth_password(FSession, nullptr, Secret.constData()); },
+                        SSH_AUTH_AGAIN);
+        if (Result == SSH_AUTH_SUCCESS)
+            return QStringLiteral("password");
+        if (Result == SSH_AUTH_ERROR)
+            Fail(QStringLiteral("SSH login failed"));
+        if (!(Methods & SSH_AUTH_METHOD_INTERACTIVE))
+            throw ESftpError(QStringLiteral("Login refused: wrong user name or password for %1").arg(User));
+    }
+    if (Methods & SSH_AUTH_METHOD_INTERACTIVE) {
+        for (;;) {
+            Result = Repeat([this] { return ssh_userauth_kbdint(FSession, nullptr, nullptr); }, SSH_AUTH_AGAIN);
+            if (Result != SSH_AUTH_INFO)
+                break;
+            // Every prompt of the round gets the password; a round with
+            // none (some servers send one) just goes on.
+            for (int Prompt = 0; Prompt < ssh_userauth_kbdint_getnprompts(FSession); ++Prompt)
+                ssh_userauth_kbdint_setanswer(FSession, unsigned(Prompt), Secret.constData());
+        }
+        if (Result == SSH_AUTH_SUCCESS)
+            return QStringLiteral("keyboard-interactive");
+        if (Result == SSH_AUTH_ERROR)
+            Fail(QStringLiteral("SSH login failed"));
+        throw ESftpError(QStringLiteral("Login refused: wrong user name or password for %1").arg(User));
+    }
+    throw ESftpError(QStringLiteral("Login refused: the server offers no login this job can give"));
+}
+
+void TSshSession::OpenSubsystem(const char* Name)
+{
+    FChannel = ssh_channel_new(FSession);
+    if (!FChannel)
+        Fail(QStringLiteral("Cannot open an SSH channel"));
+    if (Repeat([this] { return ssh_channel_open_session(FChannel); }, SSH_AGAIN) != SSH_OK)
+        Fail(QStringLiteral("Cannot open an SSH channel"));
+    if (Repeat([&] { return ssh_channel_request_subsystem(FChannel, Name); }, SSH_AGAIN) != SSH_OK)
+        Fail(QStringLiteral("The server refused the %1 subsystem").arg(QLatin1String(Name)));
+}
+
+qint64 TSshSession::Receive(char* Buffer, qint64 Size)
+{
+    const int Got = ssh_channel_read_nonblocking(FChannel, Buffer, uint32_t(qMin<qint64>(Size, 1 << 30)), 0);
+    if (Got > 0)
+        return Got;
+    if (Got == SSH_ERROR || ssh_get_status(FSession) & (SSH_CLOSED | SSH_CLOSED_ERROR))
+        Fail(QStringLiteral("SSH connection lost"));
+    if (Got < 0 || ssh_channel_is_eof(FChannel) || ssh_channel_is_closed(FChannel))
+        throw ESockError(QStringLiteral("SSH connection lost: the server closed the channel"));
+    return 0;
+}
+
+qint64 TSshSession::Send(const char* Bytes, qint64 Size)
+{
+    // Never more than the peer's window: libssh would wait for more.
+    const qint64 Room = qMin<qint64>(Size, ssh_channel_window_size(FChannel));
+    if (Room == 0)
+        return 0;
+    const int Sent = ssh_channel_write(FChannel, Bytes, uint32_t(Room));
+    if (Sent < 0)
+        Fail(QStringLiteral("SSH connection lost"));
+    return Sent;
+}
+
+bool TSshSession::SendPending() const
+{
+    return ssh_get_poll_flags(FSession) & SSH_WRITE_PENDING;
+}
+
+void TSshSession::Wait()
+{
+    FNews = false;
+    if (SendPending())
+        FSelect->WantWrite();
+    const TWaitResult Result = pumpUntil([this] { return FNews || FCanceled; }, TWaitStart::CheckFirst,
+                                         FTimeoutMs > 0 ? FTimeoutMs : -1);
+    if (FCanceled || Result == TWaitResult::Terminated) {
+        FCanceled = true;
+        throw EAbortError();
+    }
+    if (Result == TWaitResult::TimedOut)
+        throw ESockError(QStringLiteral("SSH Timed Out"));
+    // Whatever waits to go out goes now that the socket takes it.
+    if (SendPending())
+        ssh_blocking_flush(FSession, 0);
+}
+
+void TSshSession::Cancel()
+{
+    FCanceled = true;
+}

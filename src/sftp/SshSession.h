@@ -1,0 +1,79 @@
+// TSshSession: the SSH transport under the SFTP client, on libssh in
+// non-blocking mode over a connected descriptor. libssh reads and writes the
+// descriptor itself; the socket layer's select watches it, and every wait
+// blocks in the event loop (pumpUntil), so timers, Abort and termination
+// keep working. Each wait lasts at most Timeout milliseconds (0: no limit).
+//
+// Order of use: Handshake, then check ServerKey, then Authenticate, then
+// OpenSubsystem, then Receive/Send with Wait between them.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QObject;
+class TAsyncSelect;
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+class TSshSession {
+public:
+    // Takes Fd (connected, non-blocking) over; it is closed with the session.
+    TSshSession(QObject* Context, int Fd, int TimeoutMs);
+    ~TSshSession();
+    TSshSession(const TSshSession&) = delete;
+    TSshSession& operator=(const TSshSession&) = delete;
+
+    // Protocol banner, key exchange. HostKeyTypes (known_hosts key types)
+    // are asked for first, so a server with several keys shows a known one.
+    void Handshake(const QString& Host, const QStringList& HostKeyTypes);
+    // The server's host key: its type ("ssh-ed25519") and public key blob.
+    QByteArray ServerKeyType() const { return FKeyType; }
+    QByteArray ServerKeyBlob() const { return FKeyBlob; }
+
+    // Logs in as User: with the private key in KeyFile (Password unlocks it
+    // when it is encrypted), else with Password, else keyboard-interactive
+    // answering every prompt with Password. Returns the method that worked.
+    // ESftpError when the server refuses.
+    QString Authenticate(const QString& User, const QString& KeyFile, const QString& Password);
+
+    // A session channel running the subsystem (e.g. "sftp").
+    void OpenSubsystem(const char* Name);
+
+    // Moves what the channel has now into Buffer: bytes, 0 when nothing is
+    // there. ESockError when the channel or the connection ended.
+    qint64 Receive(char* Buffer, qint64 Size);
+    // Hands bytes to the channel as far as the peer's window takes them now.
+    qint64 Send(const char* Bytes, qint64 Size);
+    // Whether libssh holds bytes the socket has not taken yet.
+    bool SendPending() const;
+    // Blocks until the descriptor has news (readable, or writable while
+    // bytes wait), under the time-out. ESockError on a time-out, EAbortError
+    // when canceled or the application terminates.
+    void Wait();
+    // Ends the current or next wait with EAbortError; safe from an event handler.
+    void Cancel();
+    bool Canceled() const { return FCanceled; }
+
+    // Says goodbye to the server (best effort, no wait) and closes.
+    void Close();
+
+private:
+    // Repeats a libssh step that answers "again" until it answers otherwise.
+    template <class TStep> int Repeat(TStep Step, int Again);
+    [[noreturn]] void Fail(const QString& What) const;
+
+    int FFd = -1;
+    int FTimeoutMs = 0;
+    ssh_session_struct* FSession = nullptr;
+    ssh_channel_struct* FChannel = nullptr;
+    std::unique_ptr<TAsyncSelect> FSelect;
+    bool FNews = false;
+    bool FCanceled = false;
+    QByteArray FKeyType;
+    QByteArray FKeyBlob;
+};
