@@ -15,6 +15,7 @@
 // EHostKeyError. Paths on the server are bytes, as the server keeps them.
 #pragma once
 
+#include "SftpErrors.h"
 #include "SftpPacket.h"
 #include "SocketEvents.h"
 

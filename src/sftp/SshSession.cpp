@@ -8,6 +8,9 @@
 
 #include <QObject>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -47,8 +50,11 @@ TSshSession::TSshSession(QObject* Context, int Fd, int TimeoutMs)
     ssh_options_set(FSession, SSH_OPTIONS_FD, &SessionFd);
     // The job file is the only configuration: no ~/.ssh/config.
     ssh_options_set(FSession, SSH_OPTIONS_PROCESS_CONFIG, &No);
+    // Requests are small packets that must leave at once: Nagle's wait for
+    // the peer's delayed acknowledgement would stall every round trip. libssh
+    // sets this only on sockets it opens itself.
     const int Yes = 1;
-    ssh_options_set(FSession, SSH_OPTIONS_NODELAY, &Yes);
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &Yes, sizeof Yes);
     ssh_set_blocking(FSession, 0);
 }
 
@@ -187,13 +193,22 @@ void TSshSession::OpenSubsystem(const char* Name)
 
 qint64 TSshSession::Receive(char* Buffer, qint64 Size)
 {
-    const int Got = ssh_channel_read_nonblocking(FChannel, Buffer, uint32_t(qMin<qint64>(Size, 1 << 30)), 0);
-    if (Got > 0)
-        return Got;
-    if (Got == SSH_ERROR || ssh_get_status(FSession) & (SSH_CLOSED | SSH_CLOSED_ERROR))
-        Fail(QStringLiteral("SSH connection lost"));
-    if (Got < 0 || ssh_channel_is_eof(FChannel) || ssh_channel_is_closed(FChannel))
-        throw ESockError(QStringLiteral("SSH connection lost: the server closed the channel"));
+    // libssh takes at most a few KiB from the socket per call: while the
+    // socket still holds bytes, asking again is far cheaper than a pass
+    // through the event loop. The bound keeps a peer that floods us with
+    // packets of no data from holding the loop.
+    for (int Round = 0; Round < 1024; ++Round) {
+        const int Got = ssh_channel_read_nonblocking(FChannel, Buffer, uint32_t(qMin<qint64>(Size, 1 << 30)), 0);
+        if (Got > 0)
+            return Got;
+        if (Got == SSH_ERROR || ssh_get_status(FSession) & (SSH_CLOSED | SSH_CLOSED_ERROR))
+            Fail(QStringLiteral("SSH connection lost"));
+        if (Got < 0 || ssh_channel_is_eof(FChannel) || ssh_channel_is_closed(FChannel))
+            throw ESockError(QStringLiteral("SSH connection lost: the server closed the channel"));
+        pollfd Poll{FFd, POLLIN, 0};
+        if (::poll(&Poll, 1, 0) <= 0)
+            break;
+    }
     return 0;
 }
 
