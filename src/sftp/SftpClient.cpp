@@ -1,6 +1,7 @@
 #include "SftpClient.h"
 
 #include "AsyncSocket.h"
+#include "ByteText.h"
 #include "KnownHosts.h"
 #include "LocalFile.h"
 #include "SftpErrors.h"
@@ -20,7 +21,7 @@ constexpr qsizetype ReceiveChunk = 256 * 1024;
 
 QString PathText(const QByteArray& Path)
 {
-    return QString::fromUtf8(Path);
+    return BytesToText(Path);
 }
 
 } // namespace
@@ -59,9 +60,14 @@ template <class TOperation> auto TSftpClient::Guarded(TOperation Operation)
     try {
         return Operation();
     } catch (const ESftpError& E) {
-        // A refusal leaves the session as it was; a reply that cannot be
-        // read leaves it out of step.
-        if (E.Status() == 0)
+        // A refusal leaves the session as it was, unless other requests
+        // still wait for their answers; a reply that cannot be read leaves
+        // it out of step.
+        if (E.Status() == 0 || FOutstanding > 0)
+            DropConnection();
+        throw;
+    } catch (const EFileError&) {
+        if (FOutstanding > 0)
             DropConnection();
         throw;
     } catch (...) {
@@ -85,6 +91,7 @@ void TSftpClient::Connect()
     FFramer = {};
     FOut.clear();
     FOutStart = 0;
+    FOutstanding = 0;
     try {
         const QStringList Files = KnownHostsFiles();
         QStringList KeyTypes;
@@ -190,6 +197,7 @@ QByteArray TSftpClient::Resolve(const QByteArray& Path) const
 
 void TSftpClient::Queue(QByteArray Packet)
 {
+    ++FOutstanding;
     if (FOutStart > 0 && FOutStart >= FOut.size() - FOutStart) {
         FOut.remove(0, FOutStart);
         FOutStart = 0;
@@ -200,8 +208,10 @@ void TSftpClient::Queue(QByteArray Packet)
 TSftpReply TSftpClient::NextReply()
 {
     for (;;) {
-        if (std::optional<QByteArray> Body = FFramer.Next())
+        if (std::optional<QByteArray> Body = FFramer.Next()) {
+            --FOutstanding;
             return ParseSftpReply(*Body);
+        }
         bool Moved = false;
         while (FOutStart < FOut.size()) {
             const qint64 Taken = FSession->Send(FOut.constData() + FOutStart, FOut.size() - FOutStart);
@@ -390,9 +400,14 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             ? *Attributes.Attributes.Size : 0;
 
         QFile File;
-        OpenLocalTarget(File, Local, Offset > 0);
-        if (File.size() != Offset && !File.resize(Offset))
-            throw EFileError(errno, Local);
+        try {
+            OpenLocalTarget(File, Local, Offset > 0);
+            if (File.size() != Offset && !File.resize(Offset))
+                throw EFileError(errno, Local);
+        } catch (const EFileError&) {
+            CloseHandle(Handle, Path);
+            throw;
+        }
         File.seek(Offset);
 
         struct TRead { quint64 Offset; quint32 Length; };

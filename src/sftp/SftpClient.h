@@ -120,6 +120,7 @@ private:
     TSftpFramer FFramer;
     QByteArray FOut;
     qsizetype FOutStart = 0;
+    int FOutstanding = 0; // requests sent whose answers have not come
     QByteArray FIn;
     quint32 FNextId = 1;
     QByteArray FCurrentDirectory;

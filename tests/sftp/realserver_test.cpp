@@ -1,6 +1,8 @@
 // The SFTP client against OpenSSH's sshd and proftpd's mod_sftp on loopback:
 // host keys checked before any login is offered, the logins, listings, and
 // transfers whole and resumed that come back byte for byte.
+#include "ByteText.h"
+#include "LocalFile.h"
 #include "RealFtpServer.h"
 #include "RealSshServer.h"
 #include "SftpClient.h"
@@ -9,10 +11,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace kolbrex::test;
@@ -49,10 +53,20 @@ protected:
         QByteArray Home = Server->remoteHome();
         return Home.endsWith('/') ? Home + Name : Home + '/' + Name;
     }
+    // Name's bytes as BytesToText holds them, so names need not be UTF-8.
     void WriteRemote(const QString& Name, const QByteArray& Bytes)
     {
-        WriteFile(Home(Name), Bytes);
+        QFile File;
+        OpenLocalFile(File, Home(Name), QIODevice::WriteOnly);
+        ASSERT_EQ(File.write(Bytes), Bytes.size());
+        File.close();
         Server->giveToUser(Home(Name));
+    }
+    QByteArray ReadLocal(const QString& Name) const
+    {
+        QFile File;
+        OpenLocalFile(File, Name, QIODevice::ReadOnly);
+        return File.readAll();
     }
 
     std::unique_ptr<RealSshServer> Server;
@@ -61,31 +75,186 @@ protected:
     QStringList Log;
 };
 
-TEST_P(SftpRealServerTest, PasswordLoginListsTheHomeFolder)
+TEST_P(SftpRealServerTest, RefusesAnUnknownOrChangedHostKeyBeforeAnyLogin)
+{
+    const QString Missing = Dir.filePath("no_known_hosts");
+    const struct {
+        QString KnownHosts;
+        const char* Says;
+    } Cases[] = {{Missing, "is not known"}, {Server->changedKnownHostsFile(), "has CHANGED"}};
+    for (const auto& Case : Cases) {
+        Sftp->KnownHosts = {Case.KnownHosts};
+        Sftp->Fingerprint = QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+        try {
+            Sftp->Connect();
+            FAIL() << "connected with " << Case.Says;
+        } catch (const EHostKeyError& E) {
+            const QString Text = E.Message();
+            EXPECT_TRUE(Text.contains(Case.Says)) << Text.toStdString();
+            // Enough to pin the key: its type and fingerprint as ssh-keygen -lf prints it.
+            EXPECT_TRUE(Text.contains(QString::fromLatin1(Server->hostKeyType()) + " " + Server->hostKeyFingerprint()))
+                << Text.toStdString();
+            EXPECT_TRUE(Text.contains(QStringLiteral("[127.0.0.1]:%1").arg(Server->port()))) << Text.toStdString();
+        }
+        EXPECT_FALSE(Sftp->Connected());
+    }
+    EXPECT_FALSE(Server->sawLoginAttempt()) << Server->log().right(3000).constData();
+}
+
+TEST_P(SftpRealServerTest, APinnedFingerprintStandsForKnownHosts)
+{
+    Sftp->KnownHosts = {Dir.filePath("no_known_hosts")};
+    // An old key and the new one, as during a rotation.
+    Sftp->Fingerprint = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU, " + Server->hostKeyFingerprint();
+    Sftp->Connect();
+    EXPECT_TRUE(Sftp->Connected());
+    EXPECT_TRUE(Log.join('\n').contains("matches Fingerprint")) << Log.join('\n').toStdString();
+}
+
+TEST_P(SftpRealServerTest, LogsInWithAPasswordOrAKeyFile)
+{
+    const struct {
+        const char* What;
+        QString KeyFile;
+        QString Password;
+        const char* Method;
+    } Cases[] = {
+        {"password", {}, Server->password(), "(password)"},
+        {"ed25519 key", Server->keyFile(), {}, "(publickey)"},
+        {"encrypted key", Server->encryptedKeyFile(), RealSshServer::keyPassphrase(), "(publickey)"},
+        {"RSA key", Server->rsaKeyFile(), {}, "(publickey)"},
+    };
+    for (const auto& Case : Cases) {
+        Log.clear();
+        Sftp->KeyFile = Case.KeyFile;
+        Sftp->Password = Case.Password;
+        ASSERT_NO_THROW(Sftp->Connect()) << Case.What;
+        EXPECT_TRUE(Log.join('\n').contains(Case.Method)) << Case.What;
+        Sftp->Disconnect();
+    }
+    // The log shows logins where there were some.
+    EXPECT_TRUE(Server->sawLoginAttempt()) << Server->log().right(3000).constData();
+}
+
+TEST_P(SftpRealServerTest, RefusedLoginsSayWhy)
+{
+    Sftp->Password = "wrong";
+    EXPECT_THROW(
+        try { Sftp->Connect(); } catch (const ESftpError& E) {
+            EXPECT_TRUE(E.Message().startsWith("Login refused")) << E.what();
+            throw;
+        },
+        ESftpError);
+    Sftp->KeyFile = Server->encryptedKeyFile();
+    EXPECT_THROW(
+        try { Sftp->Connect(); } catch (const ESftpError& E) {
+            EXPECT_TRUE(E.Message().contains(Server->encryptedKeyFile())) << E.what();
+            throw;
+        },
+        ESftpError);
+    EXPECT_FALSE(Sftp->Connected());
+}
+
+TEST_P(SftpRealServerTest, ListsNamesAsBytesWithSizesAndLongNames)
 {
     WriteRemote("a.txt", "hello");
+    WriteRemote(BytesToText("caf\xe9"), "x"); // the name's bytes are Latin-1, not UTF-8
+    ASSERT_TRUE(QDir(Server->home()).mkdir("sub"));
+    Server->giveToUser(Home("sub"));
     Sftp->Connect();
-    ASSERT_TRUE(Sftp->Connected());
     EXPECT_EQ(Sftp->CurrentDirectory(), Server->remoteHome());
-    const QList<TSftpName> Entries = Sftp->ListDirectory(".");
-    ASSERT_EQ(Entries.size(), 1);
+    QList<TSftpName> Entries = Sftp->ListDirectory(".");
+    std::sort(Entries.begin(), Entries.end(), [](const auto& L, const auto& R) { return L.Name < R.Name; });
+    ASSERT_EQ(Entries.size(), 3);
     EXPECT_EQ(Entries[0].Name, "a.txt");
     EXPECT_EQ(Entries[0].Attributes.Size.value_or(0), 5u);
+    EXPECT_TRUE(Entries[0].Attributes.IsRegular());
     EXPECT_TRUE(Entries[0].LongName.startsWith("-rw")) << Entries[0].LongName.constData();
-    EXPECT_TRUE(Entries[0].LongName.endsWith("a.txt")) << Entries[0].LongName.constData();
+    EXPECT_TRUE(Entries[0].LongName.endsWith(" a.txt")) << Entries[0].LongName.constData();
+    EXPECT_EQ(Entries[1].Name, "caf\xe9");
+    EXPECT_EQ(Entries[2].Name, "sub");
+    EXPECT_TRUE(Entries[2].Attributes.IsDirectory());
+    EXPECT_TRUE(Entries[2].LongName.startsWith("d")) << Entries[2].LongName.constData();
+    Sftp->ChangeDirectory("sub");
+    EXPECT_TRUE(Sftp->CurrentDirectory().endsWith("/sub"));
+    EXPECT_TRUE(Sftp->ListDirectory(".").isEmpty());
 }
 
 TEST_P(SftpRealServerTest, FilesTravelIntact)
 {
-    const QByteArray Content = randomBytes(5 << 20);
-    WriteFile(Local("up.bin"), Content);
+    const struct {
+        QString Name;
+        qint64 Size;
+    } Cases[] = {{"big.bin", 5 << 20}, {"empty", 0}, {BytesToText("n\xe6st \xfe\xe1.txt"), 40000}};
     Sftp->Connect();
-    Sftp->Upload(Local("up.bin"), "up.bin");
-    EXPECT_EQ(Sftp->DataBytesSent(), Content.size());
-    EXPECT_EQ(ReadFile(Home("up.bin")), Content);
-    Sftp->Download("up.bin", Local("down.bin"));
-    EXPECT_EQ(Sftp->DataBytesReceived(), Content.size());
-    EXPECT_EQ(ReadFile(Local("down.bin")), Content);
+    for (const auto& Case : Cases) {
+        const QByteArray Content = randomBytes(Case.Size, 7);
+        const QByteArray Name = TextToBytes(Case.Name);
+        QFile Source;
+        OpenLocalFile(Source, Local(Case.Name), QIODevice::WriteOnly);
+        Source.write(Content);
+        Source.close();
+        Sftp->Upload(Local(Case.Name), Name);
+        EXPECT_EQ(Sftp->DataBytesSent(), Case.Size);
+        EXPECT_EQ(ReadLocal(Home(Case.Name)), Content) << Name.toHex().constData();
+        Sftp->Download(Name, Local("back"));
+        EXPECT_EQ(Sftp->DataBytesReceived(), Case.Size);
+        EXPECT_EQ(ReadFile(Local("back")), Content) << Case.Name.toStdString();
+        EXPECT_EQ(Sftp->Stat(Name).Size, quint64(Case.Size));
+    }
+}
+
+TEST_P(SftpRealServerTest, ResumesFromAnOffset)
+{
+    const QByteArray Content = randomBytes(3 << 20, 9);
+    const qint64 Offset = 1234567;
+    WriteFile(Local("whole.bin"), Content);
+    WriteRemote("part.bin", Content.left(Offset));
+    // Bytes past the offset that this run did not move are replaced.
+    WriteFile(Local("part.bin"), Content.left(Offset) + "stale bytes past the offset");
+    Sftp->Connect();
+    Sftp->Upload(Local("whole.bin"), "part.bin", Offset);
+    EXPECT_EQ(Sftp->DataBytesSent(), Content.size() - Offset);
+    EXPECT_EQ(ReadFile(Home("part.bin")), Content);
+    WriteRemote("whole.bin", Content);
+    Sftp->Download("whole.bin", Local("part.bin"), Offset);
+    EXPECT_EQ(Sftp->DataBytesReceived(), Content.size() - Offset);
+    EXPECT_EQ(ReadFile(Local("part.bin")), Content);
+}
+
+TEST_P(SftpRealServerTest, AMissingFileIsRefusedByNameAndTheSessionGoesOn)
+{
+    Sftp->Connect();
+    const QByteArray Path = Remote("not here.txt");
+    try {
+        Sftp->Download("not here.txt", Local("x"));
+        FAIL() << "downloaded a missing file";
+    } catch (const ESftpError& E) {
+        EXPECT_EQ(E.Status(), quint32(sftpNoSuchFile));
+        EXPECT_TRUE(E.Message().startsWith("No such file: " + QString::fromUtf8(Path))) << E.what();
+    }
+    EXPECT_FALSE(QFile::exists(Local("x")));
+    EXPECT_THROW(Sftp->Remove("not here.txt"), ESftpError);
+    EXPECT_THROW(Sftp->Upload(Local("x"), "y"), EFileError);
+    EXPECT_TRUE(Sftp->Connected());
+    EXPECT_TRUE(Sftp->ListDirectory(".").isEmpty());
+}
+
+TEST_P(SftpRealServerTest, MakesFoldersSetsTimesAndRemoves)
+{
+    WriteFile(Local("f.txt"), "data");
+    Sftp->Connect();
+    Sftp->MakeDirectory("a/b/c");
+    Sftp->MakeDirectory("a/b/c"); // already there
+    EXPECT_TRUE(QFileInfo(Home("a/b/c")).isDir());
+    Sftp->Upload(Local("f.txt"), "a/b/c/f.txt");
+    Sftp->SetModificationTime("a/b/c/f.txt", 1500000000);
+    EXPECT_EQ(Sftp->Stat("a/b/c/f.txt").ModificationTime, 1500000000u);
+    EXPECT_EQ(QFileInfo(Home("a/b/c/f.txt")).lastModified().toSecsSinceEpoch(), 1500000000);
+    Sftp->Remove("a/b/c/f.txt");
+    EXPECT_FALSE(QFile::exists(Home("a/b/c/f.txt")));
+    WriteRemote("plain", "x");
+    EXPECT_THROW(Sftp->MakeDirectory("plain"), ESftpError); // a file in the way
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SftpRealServerTest, ::testing::ValuesIn(RealSshServer::allKinds),

@@ -26,10 +26,12 @@ const QString sshKeygen = QStringLiteral("/usr/bin/ssh-keygen");
 const QString unpacked = QStringLiteral("/var/cache/kolbrex-ftp-servers/root");
 constexpr int launchAttempts = 3; // a port found free may be taken before the server binds it
 
-bool writeFile(const QString& name, const QByteArray& text, QString& error)
+// Private unless Public: sshd reads authorized keys as the user who logs in.
+bool writeFile(const QString& name, const QByteArray& text, QString& error, bool Public = false)
 {
     QFile file(name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | (Public ? QFile::ReadOther | QFile::ReadGroup : QFile::Permissions());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.setPermissions(mode)
         || file.write(text) != text.size()) {
         error = "cannot write " + name;
         return false;
@@ -131,15 +133,15 @@ QString RealSshServer::rsaKeyFile() const
 
 QByteArray RealSshServer::log() const
 {
-    return readFile(dir_.filePath("server.log"));
+    return readFile(dir_.filePath("server.log")) + readFile(dir_.filePath("sftp.log"));
 }
 
 bool RealSshServer::sawLoginAttempt() const
 {
     const QByteArray text = log();
-    // sshd (LogLevel DEBUG1) logs every USERAUTH_REQUEST, proftpd's SFTPLog every method tried.
-    return text.contains("userauth-request") || text.contains("USERAUTH_REQUEST")
-        || text.contains("authentication request");
+    // sshd (LogLevel DEBUG1) logs every "userauth-request", proftpd's
+    // SFTPLog its answer to each ("sending userauth failure", ...).
+    return text.contains("userauth");
 }
 
 void RealSshServer::giveToUser(const QString& path) const
@@ -183,7 +185,7 @@ bool RealSshServer::makeKeys()
         convert.waitForFinished(10000);
         rfc4716 += convert.readAllStandardOutput();
     }
-    return writeFile(dir_.filePath("authorized_keys"), authorized, error_)
+    return writeFile(dir_.filePath("authorized_keys"), authorized, error_, true)
         && writeFile(dir_.filePath("authorized_keys.rfc4716"), rfc4716, error_);
 }
 
@@ -246,12 +248,10 @@ bool RealSshServer::launch()
                                               "ModulePath %4/usr/lib/proftpd\n"
                                               "LoadModule mod_sftp.c\n"
                                               "SFTPEngine on\n"
-                                              "SFTPLog %3/server.log\n"
+                                              "SFTPLog %3/sftp.log\n"
                                               "SFTPHostKey %3/host_key\n"
                                               "SFTPAuthMethods publickey password\n"
-                                              "SFTPAuthorizedUserKeys file:%3/authorized_keys.rfc4716\n"
-                                              "TraceLog %3/server.log\n"
-                                              "Trace ssh2:10 auth:10\n")
+                                              "SFTPAuthorizedUserKeys file:%3/authorized_keys.rfc4716\n")
                                    .arg(port_)
                                    .arg(user_, dir_.path(), unpacked, home());
         if (!writeFile(dir_.filePath("proftpd.conf"), config.toUtf8(), error_))
