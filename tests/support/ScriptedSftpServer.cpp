@@ -46,6 +46,7 @@ ScriptedSftpServer::ScriptedSftpServer(ScriptedSftpOptions options)
         return;
     }
     process_->write((password() + "\n").toUtf8());
+    process_->waitForBytesWritten(5000);
     process_->closeWriteChannel();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && process_->state() == QProcess::Running) {
