@@ -8,8 +8,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  libssl-dev openssl zlib1g-dev
-  python3 python3-pyftpdlib python3-openssl
+  libssl-dev openssl zlib1g-dev libssh-dev
+  python3 python3-pyftpdlib python3-openssl python3-paramiko
+  openssh-client openssh-server
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23
   xvfb xauth x11-utils imagemagick icewm
@@ -33,7 +34,19 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  # The tests start sshd privately on a port of their own: installing
+  # openssh-server must not leave the system's sshd running on port 22.
+  own_policy=""
+  if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /usr/sbin/policy-rc.d ]]; then
+    own_policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$own_policy" >/dev/null
+    $SUDO chmod 755 "$own_policy"
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [[ -n $own_policy ]]; then
+    $SUDO rm -f "$own_policy"
+    $SUDO systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
+  fi
 fi
 
 # pure-ftpd and proftpd, unpacked beside the system for the tests.

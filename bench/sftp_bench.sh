@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# SFTP benchmark: a file of random bytes up and down through TSftpClient
+# (bench/sftp_bench.cpp), OpenSSH's sftp in batch mode and curl's sftp
+# (libssh2), alternating, against one private sshd on a loopback port. Prints
+# MB/s, CPU seconds and peak RSS of each, and the ratios against OpenSSH's
+# client; checks every copy byte for byte, and shows the client's peak RSS for
+# a file a sixteenth the size (it should not grow with the file).
+#   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3]
+# Needs root: sshd runs as root and logs in a local user, whom this creates once.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+SIZE_MIB="${1:-1024}"
+ROUNDS="${2:-3}"
+LIMIT=600
+BENCH_USER=kolbrexbench
+bash "$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target sftp_bench -j"$(nproc)" >/dev/null
+CLIENT="$BUILD_DIR/bench/sftp_bench"
+[[ $(id -u) -eq 0 ]] || { echo "sftp_bench: run as root (sshd and its user $BENCH_USER)" >&2; exit 1; }
+
+source "$ROOT/bench/common.sh"
+SIZE=$((SIZE_MIB * 1024 * 1024))
+WORK="$(mktemp -d "$(bench_tmp $((SIZE / 1024 * 5)))/kolbrex-sftp-bench-XXXXXX")"
+SSHD_PID=""
+cleanup() {
+    [[ -n $SSHD_PID ]] && kill -- "-$SSHD_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The user, with a fresh password and a key; the login starts in HOME.
+id "$BENCH_USER" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh --comment "kolbrex benchmark" "$BENCH_USER"
+export KOLBREX_SFTP_PASSWORD="$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+echo "$BENCH_USER:$KOLBREX_SFTP_PASSWORD" | chpasswd
+chmod 755 "$WORK"
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR" "$WORK/local" /run/sshd
+chown "$BENCH_USER:" "$HOME_DIR"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
+cp "$WORK/user_key.pub" "$WORK/authorized_keys"
+chmod 644 "$WORK/authorized_keys"
+
+for attempt in 1 2 3; do # a port found free may be taken before sshd binds it
+    PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    cat > "$WORK/sshd_config" <<EOT
+Port $PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/host_key
+PidFile $WORK/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+AuthorizedKeysFile $WORK/authorized_keys
+StrictModes no
+AllowUsers $BENCH_USER
+Subsystem sftp internal-sftp -d $HOME_DIR
+EOT
+    setsid /usr/sbin/sshd -D -e -f "$WORK/sshd_config" >"$WORK/sshd.log" 2>&1 &
+    SSHD_PID=$!
+    for _ in $(seq 50); do
+        ssh-keyscan -p "$PORT" -t ed25519 127.0.0.1 >"$WORK/known_hosts" 2>/dev/null && [[ -s $WORK/known_hosts ]] && break 2
+        kill -0 "$SSHD_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -- "-$SSHD_PID" 2>/dev/null || true
+    SSHD_PID=""
+done
+[[ -n $SSHD_PID ]] || { echo "sftp_bench: sshd did not start:" >&2; cat "$WORK/sshd.log" >&2; exit 1; }
+# ssh-keyscan names the host "[127.0.0.1]:PORT", as a client looks it up.
+HOST_SHA256="$(ssh-keygen -lf "$WORK/host_key.pub" | cut -d' ' -f2 | sed 's/^SHA256://')"
+
+echo "sftp_bench: $SIZE_MIB MiB, $ROUNDS rounds, $(/usr/sbin/sshd -V 2>&1 | head -1 | cut -d, -f1), libssh $(dpkg-query -W -f='${Version}' libssh-4), $(curl --version | head -1 | cut -d' ' -f1-2)"
+head -c "$SIZE" /dev/urandom > "$WORK/local/source.bin"
+cp "$WORK/local/source.bin" "$HOME_DIR/served.bin"
+SMALL=$((SIZE / 16))
+head -c "$SMALL" "$WORK/local/source.bin" > "$HOME_DIR/small.bin"
+chown "$BENCH_USER:" "$HOME_DIR"/*.bin
+
+OPENSSH=(sftp -q -i "$WORK/user_key" -o BatchMode=yes -o UserKnownHostsFile="$WORK/known_hosts" -P "$PORT")
+CURL=(curl -sS --key "$WORK/user_key" --pubkey "$WORK/user_key.pub" --hostpubsha256 "$HOST_SHA256")
+URL="sftp://$BENCH_USER@127.0.0.1:$PORT$HOME_DIR"
+run() { # tool direction -> one measurement, and checks the copy
+    local tool=$1 direction=$2 result target
+    if [[ $direction == up ]]; then
+        target="$HOME_DIR/up-$tool.bin"
+        case $tool in
+            kolbrex) result="$(measure "$CLIENT" upload "$PORT" "$BENCH_USER" "$WORK/local/source.bin" "up-$tool.bin" "$WORK/known_hosts")" ;;
+            openssh) echo "put $WORK/local/source.bin up-$tool.bin" > "$WORK/batch"
+                     result="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            curl) result="$(measure "${CURL[@]}" -T "$WORK/local/source.bin" "$URL/up-$tool.bin")" ;;
+        esac
+    else
+        target="$WORK/local/down-$tool.bin"
+        case $tool in
+            kolbrex) result="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$target" served.bin "$WORK/known_hosts")" ;;
+            openssh) echo "get served.bin $target" > "$WORK/batch"
+                     result="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            curl) result="$(measure "${CURL[@]}" -o "$target" "$URL/served.bin")" ;;
+        esac
+    fi
+    cmp -s "$target" "$WORK/local/source.bin" || { echo "sftp_bench: $tool $direction: the copy differs" >&2; exit 1; }
+    rm -f "$target"
+    echo "$tool $direction $result" >> "$WORK/results"
+}
+
+: > "$WORK/results"
+TOOLS=(kolbrex openssh curl)
+for round in $(seq "$ROUNDS"); do
+    for direction in up down; do
+        # Each round starts with another tool, so none always meets a warm cache.
+        for i in 0 1 2; do run "${TOOLS[(round + i) % 3]}" $direction; done
+    done
+done
+SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small-down.bin" small.bin "$WORK/known_hosts" | cut -d' ' -f3)"
+
+# Medians per tool and direction, and kolbrex against OpenSSH's client.
+awk -v size="$SIZE" -v rounds="$ROUNDS" -v small_rss="$SMALL_RSS" -v small_mib="$((SMALL / 1048576))" '
+function median(list, n,   i, j, t, a) {
+    split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; if ($5 > rss[k]) rss[k] = $5 }
+END {
+    split("kolbrex openssh curl", tools, " ")
+    printf "%-8s %-5s %10s %10s %12s\n", "client", "dir", "MB/s", "CPU s", "peak RSS MiB"
+    for (d = 0; d < 2; d++) {
+        dir = d ? "down" : "up"
+        for (t = 1; t <= 3; t++) {
+            k = tools[t] " " dir
+            mbs[k] = size / 1e6 / median(secs[k], rounds); c[k] = median(cpu[k], rounds)
+            printf "%-8s %-5s %10.1f %10.2f %12.1f\n", tools[t], dir, mbs[k], c[k], rss[k] / 1024
+        }
+        printf "kolbrex/openssh %-5s throughput %.2f, CPU %.2f, peak RSS %.2f\n", dir,
+            mbs["kolbrex " dir] / mbs["openssh " dir], c["kolbrex " dir] / c["openssh " dir],
+            rss["kolbrex " dir] / rss["openssh " dir]
+    }
+    printf "kolbrex peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n",
+        rss["kolbrex down"] / 1024, size / 1048576, small_rss / 1024, small_mib
+}' "$WORK/results"
