@@ -59,11 +59,10 @@ template <class TOperation> auto TSftpClient::Guarded(TOperation Operation)
     CheckConnected();
     try {
         return Operation();
-    } catch (const ESftpError& E) {
-        // A refusal leaves the session as it was, unless other requests
-        // still wait for their answers; a reply that cannot be read leaves
-        // it out of step.
-        if (E.Status() == 0 || FOutstanding > 0)
+    } catch (const ESftpError&) {
+        // A refusal or a local file's failure leaves the session as it was,
+        // unless other requests still wait for their answers.
+        if (FOutstanding > 0)
             DropConnection();
         throw;
     } catch (const EFileError&) {
@@ -80,7 +79,6 @@ void TSftpClient::Connect()
 {
     if (FSession)
         throw ESockError(QStringLiteral("Already connected"));
-    FAborted = false;
     FSocket->Host = Host;
     FSocket->Port = Port;
     FSocket->Timeout = Timeout;
@@ -109,7 +107,7 @@ void TSftpClient::Connect()
         Queue(TSftpRequest::Init(ProtocolVersion));
         const TSftpReply Version = NextReply();
         if (Version.Type != sftpVersion)
-            throw ESftpError(QStringLiteral("Malformed SFTP reply"));
+            throw ESockError(QStringLiteral("Malformed SFTP reply"));
         if (Version.Version < ProtocolVersion)
             throw ESftpError(QStringLiteral("SFTP version %1 is not supported").arg(Version.Version));
         FCurrentDirectory = RealPath(".");
@@ -180,7 +178,6 @@ void TSftpClient::DropConnection()
 
 void TSftpClient::Abort()
 {
-    FAborted = true;
     FSocket->Cancel();
     if (FSession)
         FSession->Cancel();
@@ -233,14 +230,14 @@ TSftpReply TSftpClient::Call(QByteArray Packet, quint32 Id)
     Queue(std::move(Packet));
     const TSftpReply Reply = NextReply();
     if (Reply.Id != Id || Reply.Type == sftpVersion)
-        throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+        throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
     return Reply;
 }
 
 void TSftpClient::Refused(const TSftpReply& Reply, const QByteArray& Path)
 {
     if (Reply.Type != sftpStatus)
-        throw ESftpError(QStringLiteral("Malformed SFTP reply: type %1 where a status belongs").arg(Reply.Type));
+        throw ESockError(QStringLiteral("Malformed SFTP reply: type %1 where a status belongs").arg(Reply.Type));
     FLastStatus = Reply.Status;
     QString Text = QStringLiteral("%1: %2").arg(SftpStatusText(Reply.Status), PathText(Path));
     const QString Said = QString::fromUtf8(Reply.Message).trimmed();
@@ -396,8 +393,10 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
         const quint32 StatId = NewId();
         const TSftpReply Attributes = Call(TSftpRequest(sftpFstat, StatId).String(Handle).Packet(), StatId);
         // Without a size the reads go one at a time until the end shows.
-        const quint64 Size = Attributes.Type == sftpAttrs && Attributes.Attributes.Size
-            ? *Attributes.Attributes.Size : 0;
+        FStatedSize.reset();
+        if (Attributes.Type == sftpAttrs && Attributes.Attributes.Size)
+            FStatedSize = qint64(*Attributes.Attributes.Size);
+        const quint64 Size = quint64(FStatedSize.value_or(0));
 
         QFile File;
         try {
@@ -435,7 +434,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
                 TSftpReply Reply = NextReply();
                 const auto Request = InFlight.constFind(Reply.Id);
                 if (Request == InFlight.cend() || Reply.Type == sftpVersion)
-                    throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+                    throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
                 const TRead Read = *Request;
                 InFlight.erase(Request);
                 if (Reply.Type == sftpStatus && Reply.Status == sftpEof) {
@@ -461,7 +460,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
                 }
             }
             if (!Arrived.empty())
-                throw ESftpError(QStringLiteral("Download incomplete: the server skipped bytes of %1").arg(PathText(Path)));
+                throw ESockError(QStringLiteral("Download incomplete: the server skipped bytes of %1").arg(PathText(Path)));
         } catch (...) {
             if (OnTransactionStop)
                 OnTransactionStop(this);
@@ -473,6 +472,9 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             throw EFileError(EIO, Local);
         File.close();
         CloseHandle(Handle, Path);
+        if (FStatedSize && qint64(Written) != *FStatedSize)
+            throw Exception(QStringLiteral("Download incomplete: %1 bytes of %2, which has %3")
+                                .arg(qint64(Written)).arg(PathText(Path)).arg(*FStatedSize));
         FLastStatus = 0;
         ReportStatus(1, QStringLiteral("Downloaded %1 bytes of %2").arg(FReceived).arg(PathText(Path)));
     });
@@ -517,7 +519,7 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
                 const TSftpReply Reply = NextReply();
                 const auto Request = InFlight.constFind(Reply.Id);
                 if (Request == InFlight.cend() || Reply.Type == sftpVersion)
-                    throw ESftpError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+                    throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
                 ExpectOk(Reply, Path);
                 FSent += *Request;
                 InFlight.erase(Request);

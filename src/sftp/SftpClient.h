@@ -25,6 +25,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class TAsyncSocket;
 class TSshSession;
@@ -88,6 +89,9 @@ public:
     // Bytes of the last transfer moved and confirmed.
     qint64 DataBytesReceived() const { return FReceived; }
     qint64 DataBytesSent() const { return FSent; }
+    // The size the server stated for the last download's file when it
+    // opened it: the download then ended with exactly that many bytes.
+    std::optional<qint64> StatedSize() const { return FStatedSize; }
     // The SFTP status of the last refusal (0 after success).
     quint32 LastStatus() const { return FLastStatus; }
 
@@ -127,5 +131,5 @@ private:
     qint64 FReceived = 0;
     qint64 FSent = 0;
     quint32 FLastStatus = 0;
-    bool FAborted = false;
+    std::optional<qint64> FStatedSize;
 };

@@ -1,16 +1,16 @@
 // Exceptions of the SFTP client.
 #pragma once
 
-#include "SockErrors.h"
+#include <RemoteRefusal.h>
 
 #include <QtGlobal>
 
-// A failure of the SSH session or of an SFTP request. Status is the SFTP
-// status code the server answered (see TSftpStatus), or 0 when the failure
-// is no answer of the server's (a broken packet, a refused login).
-class ESftpError : public Exception {
+// The server refused: a request (Status: the SFTP status code it answered,
+// see TSftpStatus) or, with Status 0, the login. A reply that cannot be read
+// is no refusal but a broken connection (ESockError).
+class ESftpError : public ERemoteRefusal {
 public:
-    explicit ESftpError(const QString& Message, quint32 Status = 0) : Exception(Message), FStatus(Status) {}
+    explicit ESftpError(const QString& Message, quint32 Status = 0) : ERemoteRefusal(Message), FStatus(Status) {}
     quint32 Status() const noexcept { return FStatus; }
 
 private:

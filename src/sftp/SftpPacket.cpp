@@ -1,6 +1,6 @@
 #include "SftpPacket.h"
 
-#include "SftpErrors.h"
+#include "SockErrors.h"
 
 #include <QtEndian>
 
@@ -14,7 +14,7 @@ constexpr quint32 attrExtended = 0x80000000;
 
 [[noreturn]] void Malformed()
 {
-    throw ESftpError(QStringLiteral("Malformed SFTP reply"));
+    throw ESockError(QStringLiteral("Malformed SFTP reply"));
 }
 
 // Reads the fields of a packet body in order, refusing to run past its end.
@@ -176,7 +176,7 @@ std::optional<QByteArray> TSftpFramer::Next()
         return std::nullopt;
     const quint32 Length = qFromBigEndian<quint32>(FBuffer.constData() + FStart);
     if (Length == 0 || Length > MaxPacket)
-        throw ESftpError(QStringLiteral("Malformed SFTP reply: packet length %1").arg(Length));
+        throw ESockError(QStringLiteral("Malformed SFTP reply: packet length %1").arg(Length));
     if (Pending() < 4 + qsizetype(Length))
         return std::nullopt;
     QByteArray Body = FBuffer.mid(FStart + 4, Length);

@@ -78,7 +78,7 @@ private:
     QByteArray FBytes;
 };
 
-// Cuts a byte stream into packets. Raises ESftpError for a packet the
+// Cuts a byte stream into packets. Raises ESockError for a packet the
 // protocol cannot hold (empty, or longer than MaxPacket).
 class TSftpFramer {
 public:
@@ -95,7 +95,7 @@ private:
     qsizetype FStart = 0;
 };
 
-// Takes a packet body apart; ESftpError "Malformed SFTP reply" when it is cut
+// Takes a packet body apart; ESockError "Malformed SFTP reply" when it is cut
 // short or of a type a client never receives.
 TSftpReply ParseSftpReply(const QByteArray& Body);
 

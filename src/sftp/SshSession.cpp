@@ -41,7 +41,7 @@ TSshSession::TSshSession(QObject* Context, int Fd, int TimeoutMs)
     FSession = ssh_new();
     if (!FSession) {
         ::close(FFd);
-        throw ESftpError(QStringLiteral("Cannot start an SSH session"));
+        throw Exception(QStringLiteral("Cannot start an SSH session"));
     }
     // libssh is given a copy of the descriptor: whether or not it closes its
     // own, ours is closed exactly once, by us.
@@ -141,7 +141,7 @@ QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, c
         if (ssh_pki_import_privkey_file(KeyFile.toLocal8Bit().constData(),
                                         Secret.isEmpty() ? nullptr : Secret.constData(),
                                         nullptr, nullptr, &Key) != SSH_OK)
-            throw ESftpError(QStringLiteral("Cannot read the private key (wrong password?): %1").arg(KeyFile));
+            throw Exception(QStringLiteral("Cannot read the private key (wrong password?): %1").arg(KeyFile));
         Result = Repeat([&] { return ssh_userauth_publickey(FSession, nullptr, Key); }, SSH_AUTH_AGAIN);
         ssh_key_free(Key);
         if (Result == SSH_AUTH_SUCCESS)

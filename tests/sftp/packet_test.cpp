@@ -113,7 +113,7 @@ TEST(SftpFramer, RefusesLengthsNoPacketHas)
         TSftpFramer Framer;
         const QByteArray Bytes = Wire().U32(Length).U8(sftpStatus).Bytes;
         Framer.Append(Bytes.constData(), Bytes.size());
-        EXPECT_THROW(Framer.Next(), ESftpError) << Length;
+        EXPECT_THROW(Framer.Next(), ESockError) << Length;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(SftpReply, RefusesBodiesCutShortOrOfAnUnknownType)
         {"a request's type", Wire().U8(sftpOpen).U32(1).Bytes},
     };
     for (const auto& Case : Cases)
-        EXPECT_THROW(ParseSftpReply(Case.Body), ESftpError) << Case.What;
+        EXPECT_THROW(ParseSftpReply(Case.Body), ESockError) << Case.What;
 }
 
 TEST(SftpRequest, LaysOutFieldsAsTheProtocolDoes)
