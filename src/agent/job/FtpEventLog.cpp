@@ -1,6 +1,7 @@
 #include "FtpEventLog.h"
 
 #include <FtpClient.h>
+#include <RemoteSession.h>
 
 #include <cmath>
 
@@ -26,6 +27,18 @@ void TFtpEventLog::Bind(TFtpClient& FTP)
     FTP.OnAuthenticationNeeded = [](bool& Handled) { Handled = false; };
     FTP.OnAuthenticationFailed = [](bool& Handled) { Handled = false; };
     FTP.OnFailure = [](bool& Handled, TCmdType) { Handled = false; };
+}
+
+void TFtpEventLog::Bind(TRemoteSession& Session)
+{
+    ftp_ = nullptr;
+    Session.OnDisconnect = [this] { FTPDisconnect(nullptr); };
+    Session.OnStatus = [this](const QString& Status) { FTPStatus(nullptr, Status); };
+    Session.OnError = [this](quint16 Errno, const QString& Errmsg) { FTPError(nullptr, Errno, Errmsg); };
+    Session.OnTransactionStart = [this] { FTPTransactionStart(nullptr); };
+    Session.OnTransactionStop = [this] { FTPTransactionStop(nullptr); };
+    Session.OnPacketRecvd = [this](qint64 Bytes) { Received(Bytes); };
+    Session.OnPacketSent = [this](qint64 Bytes) { Sent(Bytes); };
 }
 
 void TFtpEventLog::Log(const QString& Line)
@@ -115,21 +128,28 @@ void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
 
 void TFtpEventLog::FTPPacketRecvd(QObject*)
 {
-    if (!ftp_)
-        return;
-    if (ftp_->DataBytesReceived() > 0)
-        state_.DataFlowed = true;
-    const qint64 counted = ftp_->DataBytesReceived() + state_.RestartOffset;
-    Progress(counted, counted);
+    if (ftp_)
+        Received(ftp_->DataBytesReceived());
 }
 
 void TFtpEventLog::FTPPacketSent(QObject*)
 {
-    if (!ftp_)
-        return;
-    // A resumed upload's bar counts only this attempt's part.
-    const qint64 sent = ftp_->DataBytesSent();
-    if (sent > 0)
+    if (ftp_)
+        Sent(ftp_->DataBytesSent());
+}
+
+void TFtpEventLog::Received(qint64 Bytes)
+{
+    if (Bytes > 0)
         state_.DataFlowed = true;
-    Progress(sent, sent + state_.RestartOffset);
+    const qint64 counted = Bytes + state_.RestartOffset;
+    Progress(counted, counted);
+}
+
+void TFtpEventLog::Sent(qint64 Bytes)
+{
+    // A resumed upload's bar counts only this attempt's part.
+    if (Bytes > 0)
+        state_.DataFlowed = true;
+    Progress(Bytes, Bytes + state_.RestartOffset);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The main window's handlers of the FTP client's events: every status text,
+// The main window's handlers of the FTP client's (or the SFTP session's) events: every status text,
 // error and disconnect becomes a log line; transactions animate the tray
 // icon and the clip; packet events move the progress bar.
 
@@ -11,6 +11,7 @@
 
 class QObject;
 class TFtpClient;
+class TRemoteSession;
 
 class TFtpEventLog
 {
@@ -20,6 +21,8 @@ public:
     // Assigns the handlers to the client's events (the three left to the
     // client's default handling included).
     void Bind(TFtpClient& FTP);
+    // The same handlers for a session that fires its own events (SFTP).
+    void Bind(TRemoteSession& Session);
 
     void FTPDisconnect(QObject* Sender);
     void FTPInvalidHost(bool& Handled);
@@ -39,6 +42,9 @@ private:
     void Log(const QString& Line);
     // Sets the bar and BytesSoFar from a byte count; percent from Counted.
     void Progress(qint64 Counted, qint64 BytesSoFar);
+    // The running transfer's bytes so far.
+    void Received(qint64 Bytes);
+    void Sent(qint64 Bytes);
 
     TAgentState& state_;
     TTransferLog& log_;

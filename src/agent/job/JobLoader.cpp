@@ -6,9 +6,12 @@
 #include "ProfileFile.h"
 
 #include <FtpSession.h>
+#include <SftpSession.h>
 #include <LocalFile.h>
 #include <TlsStream.h>
 #include <TokenBucket.h>
+
+#include <QRegularExpression>
 
 namespace {
 
@@ -141,23 +144,99 @@ TDigestNeed DigestNeed(int Verify)
     return Verify >= 3 ? TDigestNeed::Demanded : Verify == 2 ? TDigestNeed::WhereOffered : TDigestNeed::None;
 }
 
+// Host key pins as ssh-keygen -lf prints them: a pin that can never match
+// must not pass for no pin at all.
+void RequireHostKeyFingerprints(const QString& Text)
+{
+    static const QRegularExpression Pin(QStringLiteral("^SHA256:[A-Za-z0-9+/]{43}$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (Text.isEmpty())
+        return;
+    for (const QString& Item : Text.split(QLatin1Char(',')))
+        if (!Pin.match(Item.trimmed()).hasMatch())
+            throw Exception(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of host key fingerprints "
+                                           "(SHA256: and 43 base64 characters each, as ssh-keygen -lf prints them)")
+                                .arg(Text));
+}
+
+// What only an FTP session can do: with SFTP such a key would be dropped
+// unseen (a Proxy the job relies on, a CAFile it believes checked).
+void RequireNoFtpOnlyKeys(const ProfileFile& Job)
+{
+    for (const QString& Key : {QStringLiteral("Security"), QStringLiteral("Passive"), QStringLiteral("CAFile"),
+                               QStringLiteral("Proxy"), QStringLiteral("RateLimit")})
+        if (!Job.ReadString(u"FTP", Key).isEmpty())
+            throw Exception(QStringLiteral("Invalid job file: %1= is for FTP; Protocol=SFTP takes none").arg(Key));
+}
+
+// What every protocol's job holds besides its server: the job's name and
+// report, the window, the removal of sources.
+void LoadHead(TAgentContext& Context, const ProfileFile& Job)
+{
+    TAgentState& state = Context.State;
+    RequireSingleSections(Job);
+    if (state.HideForm)
+        Context.View.HideForJob();
+    state.JobName = Job.ReadString(u"FTP", u"Name");
+    Context.View.ShowJobName(state.JobName);
+    state.Report = Job.ReadString(u"FTP", u"Report");
+    state.RemoveSource = Job.ReadBool(u"FTP", u"Remove Source", false);
+}
+
+// The checks and the retries, the files, the dial-up; Finished=0; then the
+// session connects and settles what it uses for the job.
+void LoadTailAndConnect(TAgentContext& Context, ProfileFile& Job)
+{
+    TAgentState& state = Context.State;
+    TRemoteSession& session = Context.Session;
+    TTransferLog& log = Context.Log;
+    state.Verify = ReadChoice(Job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
+    state.KeepTimes = ReadChoice(Job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
+    session.Digests = DigestNeed(state.Verify);
+    session.FileTimes = state.KeepTimes;
+    RequireFilesNumbers(Job);
+    state.Retry.DelayMs = ReadCount(Job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
+                              .value_or(state.Retry.DelayMs);
+    state.Retry.MaxRetries = ReadCount(Job, QStringLiteral("MaxRetries"), QStringLiteral("retries"));
+
+    TDialUp& dialup = Context.Dialup;
+    state.DialService = Job.ReadString(u"DIALUP", u"Service", dialup.EntryName());
+    state.DialUser = Job.ReadString(u"DIALUP", u"User", dialup.UserName);
+    state.DialPassword = Job.ReadString(u"DIALUP", u"Password", dialup.Password);
+    state.DialActive = Job.ReadBool(u"DIALUP", u"Active", dialup.Connected());
+
+    Job.WriteBool(u"FTP", u"Finished", false);
+
+    try {
+        session.Connect();
+    } catch (const std::exception& E) {
+        const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
+        log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason,
+                         QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port()));
+        throw;
+    }
+    session.ChooseFeatures();
+}
+
 } // namespace
+
+TRemoteProtocol ReadProtocol(const QString& JobFile)
+{
+    const QString Text = ProfileFile(JobFile).ReadString(u"FTP", u"Protocol");
+    const QString Name = Text.trimmed().toUpper();
+    if (Name.isEmpty() || Name == u"FTP")
+        return TRemoteProtocol::Ftp;
+    if (Name == u"SFTP")
+        return TRemoteProtocol::Sftp;
+    throw Exception(QStringLiteral("Invalid job file: Protocol=%1 is not FTP or SFTP").arg(Text));
+}
 
 void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
 {
-    TAgentState& state = Context.State;
     TFtpClient& ftp = Ftp.Client();
-    TRemoteSession& session = Context.Session;
     TTransferLog& log = Context.Log;
-    ProfileFile job(state.JobFile);
-    RequireSingleSections(job);
-
-    if (state.HideForm)
-        Context.View.HideForJob();
-    state.JobName = job.ReadString(u"FTP", u"Name");
-    Context.View.ShowJobName(state.JobName);
-    state.Report = job.ReadString(u"FTP", u"Report");
-    state.RemoveSource = job.ReadBool(u"FTP", u"Remove Source", false);
+    ProfileFile job(Context.State.JobFile);
+    LoadHead(Context, job);
 
     ftp.Host = job.ReadString(u"FTP", u"Host");
     log.WriteLog(QStringLiteral("Debug: ") + ftp.Host);
@@ -178,37 +257,47 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
     ftp.Passive = TPassiveMode(ReadChoice(job, QStringLiteral("Passive"), passiveOff, {passiveOff, passiveOn, passiveFallback}));
     ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
-    state.Verify = ReadChoice(job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
-    state.KeepTimes = ReadChoice(job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
     Ftp.ListMode = ReadListMode(job);
-    session.Digests = DigestNeed(state.Verify);
-    session.FileTimes = state.KeepTimes;
     RequirePort(QStringLiteral("Port"), ftp.Port);
     // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())
         RequirePort(QStringLiteral("ProxyPort"), ftp.ProxyPort);
-    RequireFilesNumbers(job);
-    state.Retry.DelayMs = ReadCount(job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
-                              .value_or(state.Retry.DelayMs);
-    state.Retry.MaxRetries = ReadCount(job, QStringLiteral("MaxRetries"), QStringLiteral("retries"));
     ftp.DataRateLimit = ReadRateLimit(job);
 
-    TDialUp& dialup = Context.Dialup;
-    state.DialService = job.ReadString(u"DIALUP", u"Service", dialup.EntryName());
-    state.DialUser = job.ReadString(u"DIALUP", u"User", dialup.UserName);
-    state.DialPassword = job.ReadString(u"DIALUP", u"Password", dialup.Password);
-    state.DialActive = job.ReadBool(u"DIALUP", u"Active", dialup.Connected());
-
-    job.WriteBool(u"FTP", u"Finished", false);
-
     ftp.ReportLevel = 1; // its commands and replies reach the log
-    try {
-        session.Connect();
-    } catch (const std::exception& E) {
-        const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
-        log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason,
-                         QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port()));
-        throw;
+    LoadTailAndConnect(Context, job);
+}
+
+void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
+{
+    TSftpClient& sftp = Sftp.Client();
+    TTransferLog& log = Context.Log;
+    ProfileFile job(Context.State.JobFile);
+    LoadHead(Context, job);
+    RequireNoFtpOnlyKeys(job);
+
+    sftp.Host = job.ReadString(u"FTP", u"Host");
+    log.WriteLog(QStringLiteral("Debug: ") + sftp.Host);
+    sftp.UserID = job.ReadString(u"FTP", u"UserID");
+    log.WriteLog(QStringLiteral("Debug: ") + sftp.UserID);
+    sftp.Password = job.ReadString(u"FTP", u"Password");
+    sftp.KeyFile = job.ReadString(u"FTP", u"KeyFile");
+    if (!sftp.KeyFile.isEmpty())
+        RequireReadableFile(QStringLiteral("KeyFile"), sftp.KeyFile);
+    // Named: that file alone; else the user's and the system's.
+    const QString knownHosts = job.ReadString(u"FTP", u"KnownHosts");
+    if (!knownHosts.isEmpty()) {
+        RequireReadableFile(QStringLiteral("KnownHosts"), knownHosts);
+        sftp.KnownHosts = {knownHosts};
     }
-    session.ChooseFeatures();
+    sftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
+    RequireHostKeyFingerprints(sftp.Fingerprint);
+    sftp.Port = job.ReadInteger(u"FTP", u"Port", 22);
+    log.WriteLog(QStringLiteral("Debug: ") + QString::number(sftp.Port));
+    sftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
+    sftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
+    RequirePort(QStringLiteral("Port"), sftp.Port);
+
+    sftp.ReportLevel = 1; // its steps reach the log
+    LoadTailAndConnect(Context, job);
 }

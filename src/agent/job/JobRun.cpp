@@ -8,6 +8,7 @@
 
 #include <EventPump.h>
 #include <FtpSession.h>
+#include <SftpSession.h>
 #include <LocalFile.h>
 
 #include <QDir>
@@ -26,9 +27,12 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTran
     log_.OnShow = [this](const QString& Text) { view_.ShowStatus(Text); };
     Dialup.ShowMessage = [this](const QString& Text) { view_.ShowMessage(Text); };
 
-    // The remote side is FTP; its client's events are the log's.
-    FTP = std::make_unique<TFtpSession>();
-    TFtpClient& client = FTP->Client();
+    // The remote side is FTP unless the job names SFTP; its client's events are the log's.
+    auto ftp = std::make_unique<TFtpSession>();
+    ftp_ = ftp.get();
+    FTP = std::move(ftp);
+    folder_ = Folder;
+    TFtpClient& client = ftp_->Client();
     client.ListingFolder = Folder;
     // The listing names the server's files: for the agent's user alone.
     MakePrivateFile(Folder + QStringLiteral("/Remote.dir"));
@@ -78,10 +82,14 @@ void TJobRun::Timer1Timer()
 {
     Timer1.stop();
     running_ = true;
-    TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
     WriteHeader();
     try {
-        LoadJob(context, *FTP);
+        TSftpSession* sftp = ReadProtocol(state_.JobFile) == TRemoteProtocol::Sftp ? UseSftp() : nullptr;
+        TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
+        if (sftp)
+            LoadJob(context, *sftp);
+        else
+            LoadJob(context, *ftp_);
         log_.WriteLog(log_.DT() + QStringLiteral(" [TRANSFER]: Connected to ") + FTP->Host());
         try {
             if (RunTransfer(context, report_.Entries))
@@ -234,12 +242,27 @@ void TJobRun::WriteSummary()
     }
 }
 
+TSftpSession* TJobRun::UseSftp()
+{
+    // The FTP client never connected: it goes without a word to the log.
+    ftp_->Client().OnDisconnect = nullptr;
+    ftp_->Client().OnStatus = nullptr;
+    ftp_ = nullptr;
+    auto sftp = std::make_unique<TSftpSession>();
+    TSftpSession* session = sftp.get();
+    session->ListingFolder = folder_;
+    events_.Bind(*session);
+    FTP = std::move(sftp);
+    return session;
+}
+
 void TJobRun::ReleaseComponents()
 {
     lists_.reset();
     // Releasing the client closes its socket, which it reports like any
     // other close: "Request Close Socket" and the disconnect event.
     events_.Releasing = true;
+    ftp_ = nullptr;
     FTP.reset();
     events_.Releasing = false;
 }

@@ -22,6 +22,8 @@
 #include <memory>
 
 class TFtpSession;
+class TRemoteSession;
+class TSftpSession;
 
 class TJobRun : public QObject
 {
@@ -82,13 +84,19 @@ private:
     // side can be told apart.
     void WriteHeader();
     void WriteInterruption();
+    // The job names SFTP: an SFTP session, its events the log's, takes the
+    // FTP session's place.
+    TSftpSession* UseSftp();
 
     TAgentView& view_;
     TAgentState state_;
     TTransferLog log_;
     TFtpEventLog events_;
     TDialUp Dialup;
-    std::unique_ptr<TFtpSession> FTP;
+    // The remote side: FTP until the job names another protocol.
+    std::unique_ptr<TRemoteSession> FTP;
+    TFtpSession* ftp_ = nullptr; // FTP, while it is the FTP session
+    QString folder_; // where Remote.dir goes
     std::unique_ptr<TTransferList> lists_;
     QTimer Timer1;
     QTimer Halta;
