@@ -1,0 +1,184 @@
+// Whole jobs of the kolbrex program over SFTP, headless, against OpenSSH's
+// sshd and proftpd's mod_sftp: upload and download masks with Remove Source,
+// a Latin-1 name and an empty file, a folder made for Dest, a key file
+// login, a host key that is not the known one (refused before any login),
+// FTP-only keys refused, and a download whose connection is cut and resumed.
+
+#include "AgentRun.h"
+
+#include <ByteText.h>
+#include <RealFtpServer.h>
+#include <RealSshServer.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include <map>
+#include <signal.h>
+
+using namespace kolbrex::test;
+
+namespace {
+
+void MakeFile(const QString& Path, const QByteArray& Bytes)
+{
+    QDir().mkpath(QFileInfo(Path).path());
+    QFile File(QFile::decodeName(TextToBytes(Path)));
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
+    File.write(Bytes);
+}
+
+QByteArray ReadBytes(const QString& Path)
+{
+    QFile File(QFile::decodeName(TextToBytes(Path)));
+    return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray("<missing>");
+}
+
+class SftpJob : public ::testing::TestWithParam<RealSshServer::Kind> {
+protected:
+    void SetUp() override
+    {
+        if (!server_.started() && server_.error().endsWith("not installed"))
+            GTEST_SKIP() << server_.error().toStdString();
+        ASSERT_TRUE(server_.started()) << server_.error().toStdString();
+    }
+
+    QString Remote(const QString& Name) const { return server_.home() + "/" + Name; }
+
+    QString Job(int Type, const QString& File, const QString& Dest, const QString& Extra = {}) const
+    {
+        return QStringLiteral("[FTP]\nName=Sftp\nHideForm=1\nProtocol=SFTP\nHost=127.0.0.1\nPort=%1\nUserID=%2\n"
+                              "Password=%3\nKnownHosts=%4\nTimeOut=10000\nRetryDelay=300\n")
+                   .arg(server_.port())
+                   .arg(server_.user(), server_.password(), server_.knownHostsFile())
+            + Extra + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
+    }
+
+    QString LogText() const { return agent_.Log().join('\n'); }
+
+    void ExpectDone(const TAgentResult& Result) const
+    {
+        ASSERT_TRUE(Result.Ended) << LogText().toStdString();
+        EXPECT_EQ(Result.ExitCode, 0) << LogText().toStdString();
+        EXPECT_TRUE(agent_.Log().filter("*** Failed").isEmpty()) << LogText().toStdString();
+    }
+
+    RealSshServer server_{GetParam()};
+    TAgentRun agent_;
+};
+
+} // namespace
+
+TEST_P(SftpJob, UploadMaskArrivesAndTheSourcesGo)
+{
+    const std::map<QString, QByteArray> files{{"a.dat", randomBytes(3 * 1024 * 1024 + 17)},
+                                              {"empty.dat", {}},
+                                              {BytesToText("caf\xe9 latin.dat"), randomBytes(5000)}};
+    const QString out = agent_.Path("out");
+    for (const auto& [name, bytes] : files)
+        MakeFile(out + "/" + name, bytes);
+    MakeFile(out + "/other.txt", "not matched\n");
+    ASSERT_TRUE(QDir(server_.home()).mkdir("incoming"));
+    server_.giveToUser(Remote("incoming"));
+    agent_.WriteJob(Job(1, out + "/*.dat", "incoming", "Remove Source=1\n"));
+
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(ReadBytes(Remote("incoming/" + name)), bytes) << TextToBytes(name).toHex().constData();
+        EXPECT_FALSE(QFile::exists(QFile::decodeName(TextToBytes(out + "/" + name)))) << name.toStdString();
+    }
+    EXPECT_TRUE(QFile::exists(out + "/other.txt"));
+}
+
+TEST_P(SftpJob, DownloadMaskListsTransfersAndRemovesIntoAFolderItMakes)
+{
+    const std::map<QString, QByteArray> files{
+        {"b.dat", randomBytes(2 * 1024 * 1024 + 3)}, {"empty.dat", {}}, {BytesToText("n\xe6st.dat"), randomBytes(777)}};
+    for (const auto& [name, bytes] : files)
+        MakeFile(Remote("pub/" + name), bytes);
+    MakeFile(Remote("pub/other.txt"), "not matched\n");
+    QDir().mkpath(Remote("pub/folder.dat"));
+    server_.giveToUser(Remote("pub"));
+    const QString in = agent_.Path("in/new");
+    agent_.WriteJob(Job(0, "pub/*.dat", in, "Remove Source=1\n"));
+
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(ReadBytes(in + "/" + name), bytes) << TextToBytes(name).toHex().constData();
+        EXPECT_FALSE(QFile::exists(QFile::decodeName(TextToBytes(Remote("pub/" + name))))) << name.toStdString();
+    }
+    EXPECT_TRUE(QFile::exists(Remote("pub/other.txt")));
+    EXPECT_TRUE(QFileInfo(Remote("pub/folder.dat")).isDir());
+    // Remote.dir: the folder as ls -l shows it.
+    const QByteArray listing = TAgentRun::ReadFile(agent_.Path("Remote.dir"));
+    EXPECT_TRUE(listing.contains(" other.txt\r\n")) << listing.constData();
+}
+
+TEST_P(SftpJob, AKeyFileLogsIn)
+{
+    MakeFile(agent_.Path("up.bin"), "keyed");
+    agent_.WriteJob(Job(1, agent_.Path("up.bin"), ".", "KeyFile=" + server_.encryptedKeyFile() + "\n")
+                        .replace("Password=" + server_.password(), "Password=" + RealSshServer::keyPassphrase()));
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    EXPECT_EQ(ReadBytes(Remote("up.bin")), "keyed");
+    EXPECT_FALSE(agent_.Log().filter("(publickey)").isEmpty()) << LogText().toStdString();
+}
+
+TEST_P(SftpJob, AnotherHostKeyIsRefusedBeforeAnyLogin)
+{
+    MakeFile(agent_.Path("up.bin"), "x");
+    agent_.WriteJob(Job(1, agent_.Path("up.bin"), ".").replace(server_.knownHostsFile(), server_.changedKnownHostsFile()));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_NE(result.ExitCode, 0);
+    const QString line = QString::fromLatin1(server_.hostKeyType()) + " " + server_.hostKeyFingerprint();
+    EXPECT_FALSE(agent_.Log().filter("Connect error: Host key of").filter(line).isEmpty()) << LogText().toStdString();
+    EXPECT_FALSE(server_.sawLoginAttempt());
+    EXPECT_FALSE(QFile::exists(Remote("up.bin")));
+}
+
+TEST_P(SftpJob, FtpOnlyKeysStopTheJob)
+{
+    for (const QString& key : {"Security=1", "Passive=1", "Proxy=127.0.0.1", "CAFile=/etc/hostname"}) {
+        agent_.WriteJob(Job(1, agent_.Path("up.bin"), ".", key + "\n"));
+        const TAgentResult result = agent_.Run({agent_.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_NE(result.ExitCode, 0) << key.toStdString();
+        EXPECT_FALSE(agent_.Log().filter(key.section('=', 0, 0) + "= is for FTP; Protocol=SFTP takes none").isEmpty())
+            << LogText().toStdString();
+    }
+    EXPECT_FALSE(server_.sawLoginAttempt());
+}
+
+TEST_P(SftpJob, ACutDownloadResumesByteForByte)
+{
+    constexpr qint64 size = 128 * 1024 * 1024 + 5;
+    const QByteArray bytes = randomBytes(size, 11);
+    MakeFile(Remote("big.bin"), bytes);
+    server_.giveToUser(Remote("big.bin"));
+    const QString local = agent_.Path("in/big.bin");
+    agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
+    bool cut = false;
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 20000 && QFileInfo(local).size() == 0; ++i)
+            QThread::msleep(1);
+        ::kill(pid_t(Pid), SIGSTOP);
+        // What is under way in the socket buffers may still arrive; it must not complete the file.
+        if (QFileInfo(local).size() + 16 * 1024 * 1024 < size) {
+            QString error;
+            cut = runProgram("/usr/bin/ss", {"-K", "dst", "127.0.0.1", "and", "dport", "=",
+                                             QStringLiteral(":%1").arg(server_.port())}, {}, error);
+        }
+        ::kill(pid_t(Pid), SIGCONT);
+    });
+    if (!cut)
+        GTEST_SKIP() << "the transfer was too near its end to be cut";
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    EXPECT_TRUE(ReadBytes(local) == bytes);
+    EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SftpJob, ::testing::ValuesIn(RealSshServer::allKinds),
+                         [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
