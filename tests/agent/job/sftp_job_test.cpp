@@ -180,5 +180,46 @@ TEST_P(SftpJob, ACutDownloadResumesByteForByte)
     EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
 }
 
+TEST_P(SftpJob, ACutUploadResumesByteForByte)
+{
+    constexpr qint64 size = 128 * 1024 * 1024 + 9;
+    const QByteArray bytes = randomBytes(size, 13);
+    MakeFile(agent_.Path("big.bin"), bytes);
+    agent_.WriteJob(Job(1, agent_.Path("big.bin"), "."));
+    const QString remote = Remote("big.bin");
+    bool cut = false;
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 20000 && QFileInfo(remote).size() == 0; ++i)
+            QThread::msleep(1);
+        ::kill(pid_t(Pid), SIGSTOP);
+        if (QFileInfo(remote).size() + 16 * 1024 * 1024 < size) {
+            QString error;
+            cut = runProgram("/usr/bin/ss", {"-K", "dst", "127.0.0.1", "and", "dport", "=",
+                                             QStringLiteral(":%1").arg(server_.port())}, {}, error);
+        }
+        ::kill(pid_t(Pid), SIGCONT);
+    });
+    if (!cut)
+        GTEST_SKIP() << "the transfer was too near its end to be cut";
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    EXPECT_TRUE(ReadBytes(remote) == bytes);
+    EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
+}
+
+TEST_P(SftpJob, ANameNotOnTheServerFailsAloneAndTheNextEntryRuns)
+{
+    MakeFile(Remote("there.txt"), "here");
+    server_.giveToUser(Remote("there.txt"));
+    const QString in = agent_.Path("in");
+    agent_.WriteJob(Job(0, "missing.txt", in).replace("Num=1", "Num=2") + "File2=there.txt\nDest2=" + in + "\n");
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_NE(result.ExitCode, 0);
+    EXPECT_FALSE(agent_.Log().filter("missing.txt: not found on the server").isEmpty()) << LogText().toStdString();
+    EXPECT_EQ(ReadBytes(in + "/there.txt"), "here");
+    EXPECT_FALSE(QFile::exists(in + "/missing.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SftpJob, ::testing::ValuesIn(RealSshServer::allKinds),
                          [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
