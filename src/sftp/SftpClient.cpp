@@ -2,6 +2,7 @@
 
 #include "AsyncSocket.h"
 #include "ByteText.h"
+#include "Finally.h"
 #include "KnownHosts.h"
 #include "LocalFile.h"
 #include "SftpErrors.h"
@@ -234,6 +235,27 @@ TSftpReply TSftpClient::Call(QByteArray Packet, quint32 Id)
     return Reply;
 }
 
+auto TSftpClient::StartTransaction()
+{
+    if (OnTransactionStart)
+        OnTransactionStart(this);
+    return TFinally{[this] {
+        if (OnTransactionStop)
+            OnTransactionStop(this);
+    }};
+}
+
+template <class TRequest> std::pair<TSftpReply, TRequest> TSftpClient::AnswerTo(QHash<quint32, TRequest>& InFlight)
+{
+    TSftpReply Reply = NextReply();
+    const auto Request = InFlight.constFind(Reply.Id);
+    if (Request == InFlight.cend() || Reply.Type == sftpVersion)
+        throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+    const TRequest Asked = *Request;
+    InFlight.erase(Request);
+    return {std::move(Reply), Asked};
+}
+
 void TSftpClient::Refused(const TSftpReply& Reply, const QByteArray& Path)
 {
     if (Reply.Type != sftpStatus)
@@ -421,9 +443,8 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             InFlight.insert(Id, {At, Length});
         };
 
-        if (OnTransactionStart)
-            OnTransactionStart(this);
-        try {
+        {
+            const auto Transaction = StartTransaction();
             for (;;) {
                 while (!EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
                     Ask(Next, ChunkSize);
@@ -431,12 +452,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
                 }
                 if (InFlight.isEmpty())
                     break;
-                TSftpReply Reply = NextReply();
-                const auto Request = InFlight.constFind(Reply.Id);
-                if (Request == InFlight.cend() || Reply.Type == sftpVersion)
-                    throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
-                const TRead Read = *Request;
-                InFlight.erase(Request);
+                auto [Reply, Read] = AnswerTo(InFlight);
                 if (Reply.Type == sftpStatus && Reply.Status == sftpEof) {
                     EndSeen = true;
                     continue;
@@ -461,13 +477,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             }
             if (!Arrived.empty())
                 throw ESockError(QStringLiteral("Download incomplete: the server skipped bytes of %1").arg(PathText(Path)));
-        } catch (...) {
-            if (OnTransactionStop)
-                OnTransactionStop(this);
-            throw;
         }
-        if (OnTransactionStop)
-            OnTransactionStop(this);
         if (!File.flush())
             throw EFileError(EIO, Local);
         File.close();
@@ -497,9 +507,8 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
         bool LocalEnd = false;
         QByteArray Chunk(ChunkSize, Qt::Uninitialized);
 
-        if (OnTransactionStart)
-            OnTransactionStart(this);
-        try {
+        {
+            const auto Transaction = StartTransaction();
             for (;;) {
                 while (!LocalEnd && InFlight.size() < MaxRequests) {
                     const qint64 Got = File.read(Chunk.data(), ChunkSize);
@@ -516,23 +525,13 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
                 }
                 if (InFlight.isEmpty())
                     break;
-                const TSftpReply Reply = NextReply();
-                const auto Request = InFlight.constFind(Reply.Id);
-                if (Request == InFlight.cend() || Reply.Type == sftpVersion)
-                    throw ESockError(QStringLiteral("Malformed SFTP reply: an answer to no request"));
+                const auto [Reply, Bytes] = AnswerTo(InFlight);
                 ExpectOk(Reply, Path);
-                FSent += *Request;
-                InFlight.erase(Request);
+                FSent += Bytes;
                 if (OnPacketSent)
                     OnPacketSent(this);
             }
-        } catch (...) {
-            if (OnTransactionStop)
-                OnTransactionStop(this);
-            throw;
         }
-        if (OnTransactionStop)
-            OnTransactionStop(this);
         CloseHandle(Handle, Path);
         ReportStatus(1, QStringLiteral("Uploaded %1 bytes to %2").arg(FSent).arg(PathText(Path)));
     });

@@ -20,12 +20,14 @@
 #include "SocketEvents.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class TAsyncSocket;
 class TSshSession;
@@ -111,6 +113,10 @@ private:
     // waiting when neither can move; returns the next reply.
     TSftpReply NextReply();
     TSftpReply Call(QByteArray Packet, quint32 Id);
+    // Fires OnTransactionStart; what it returns fires OnTransactionStop as it goes.
+    auto StartTransaction();
+    // The next reply, with what InFlight kept for its request (taken out).
+    template <class TRequest> std::pair<TSftpReply, TRequest> AnswerTo(QHash<quint32, TRequest>& InFlight);
     // Refuses a reply that is not STATUS OK, naming Path.
     void ExpectOk(const TSftpReply& Reply, const QByteArray& Path);
     [[noreturn]] void Refused(const TSftpReply& Reply, const QByteArray& Path);
