@@ -148,6 +148,43 @@ bool prepareTestUser(QString& password, uint& uid, uint& gid, QString& error)
 }
 
 
+QString proftpdConfig(quint16 port, const QString& user, const QString& dir)
+{
+    return QStringLiteral("ServerType standalone\n"
+                          "ServerName \"proftpd test server\"\n"
+                          "DefaultAddress 127.0.0.1\n"
+                          "SocketBindTight on\n"
+                          "UseIPv6 off\n"
+                          "Port %1\n"
+                          "User %2\n"
+                          "Group %2\n"
+                          "PidFile %3/proftpd.pid\n"
+                          "ScoreboardFile %3/proftpd.scoreboard\n"
+                          "DelayTable none\n"
+                          "WtmpLog off\n"
+                          "UseReverseDNS off\n")
+        .arg(port)
+        .arg(user, dir);
+}
+
+void useUnpackedLibraries(QProcess& process)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_LIBRARY_PATH", unpacked + "/usr/lib/x86_64-linux-gnu:" + unpacked + "/usr/lib");
+    process.setProcessEnvironment(environment);
+}
+
+void startProftpd(QProcess& process, const QString& config)
+{
+    useUnpackedLibraries(process);
+    process.start(unpacked + "/usr/sbin/proftpd", {"-n", "-q", "-c", config});
+}
+
+QString unpackedServers()
+{
+    return unpacked;
+}
+
 QString RealFtpServer::certificateFile()
 {
     return sharedCertificate(0).file;
@@ -357,31 +394,17 @@ bool RealFtpServer::launch()
             return false;
         process_->start(vsftpd, {dir_.filePath("vsftpd.conf")});
     } else {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("LD_LIBRARY_PATH", unpacked + "/usr/lib/x86_64-linux-gnu:" + unpacked + "/usr/lib");
-        process_->setProcessEnvironment(environment);
         if (kind_ == Kind::PureFtpd) {
+            useUnpackedLibraries(*process_);
             // -E: no anonymous login; -H: no name look-ups; the login is chrooted to home/.
             process_->start(unpacked + "/usr/sbin/pure-ftpd",
                             {"-l", "puredb:" + dir_.filePath("pureftpd.pdb"), "-S", QStringLiteral("127.0.0.1,%1").arg(port_),
                              "-E", "-H", "-U", "133:022"});
         } else {
-            if (!writeConfig("proftpd.conf", QStringLiteral("ServerType standalone\n"
-                                                            "ServerName \"proftpd test server\"\n"
-                                                            "DefaultAddress 127.0.0.1\n"
-                                                            "SocketBindTight on\n"
-                                                            "UseIPv6 off\n"
-                                                            "Port %1\n"
-                                                            "User %2\n"
-                                                            "Group %2\n"
-                                                            "PidFile %3/proftpd.pid\n"
-                                                            "ScoreboardFile %3/proftpd.scoreboard\n"
-                                                            "DelayTable none\n"
-                                                            "WtmpLog off\n"
-                                                            "UseReverseDNS off\n"
-                                                            "AuthOrder mod_auth_file.c\n"
-                                                            "AuthUserFile %3/proftpd.passwd\n"
-                                                            "AuthGroupFile %3/proftpd.group\n"
+            if (!writeConfig("proftpd.conf", proftpdConfig(port_, vsftpdUser, dir_.path())
+                                                 + QStringLiteral("AuthOrder mod_auth_file.c\n"
+                                                            "AuthUserFile %1/proftpd.passwd\n"
+                                                            "AuthGroupFile %1/proftpd.group\n"
                                                             "RequireValidShell off\n"
                                                             "DefaultRoot ~\n"
                                                             "AllowOverwrite on\n"
@@ -391,11 +414,10 @@ bool RealFtpServer::launch()
                                                             "MaxInstances 50\n"
                                                             "TransferLog none\n"
                                                             // Digests of files: HASH and the X commands.
-                                                            "ModulePath %4/usr/lib/proftpd\n"
+                                                            "ModulePath %2/usr/lib/proftpd\n"
                                                             "LoadModule mod_digest.c\n"
                                                             "DigestEngine on\n")
-                                                     .arg(port_)
-                                                     .arg(vsftpdUser, dir_.path(), unpacked)
+                                                     .arg(dir_.path(), unpacked)
                                                  + (options_.tls == Tls::None
                                                         ? QString()
                                                         : QStringLiteral("LoadModule mod_tls.c\n"
@@ -409,7 +431,7 @@ bool RealFtpServer::launch()
                                                               .arg(sharedCertificate(0).file,
                                                                    sharedCertificate(0).key, dir_.path()))))
                 return false;
-            process_->start(unpacked + "/usr/sbin/proftpd", {"-n", "-q", "-c", dir_.filePath("proftpd.conf")});
+            startProftpd(*process_, dir_.filePath("proftpd.conf"));
         }
     }
     if (!process_->waitForStarted(10000)) {

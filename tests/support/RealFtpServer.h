@@ -101,6 +101,15 @@ bool runProgram(const QString& program, const QStringList& arguments, const QByt
 // kept in a root-only file and set again on every call (needs root).
 bool prepareTestUser(QString& password, uint& uid, uint& gid, QString& error);
 
+// proftpd, unpacked (not installed) by scripts/ftp_servers.sh: where it is,
+// the start of a configuration for a standalone server on 127.0.0.1:port
+// running logins as user with its files in dir, and its start in the
+// foreground on a configuration file.
+QString unpackedServers();
+QString proftpdConfig(quint16 port, const QString& user, const QString& dir);
+void useUnpackedLibraries(QProcess& process);
+void startProftpd(QProcess& process, const QString& config);
+
 // Content for files sent through real servers: random bytes, the same for the
 // same size and seed, show any byte a server or the client changed or lost.
 QByteArray randomBytes(qint64 size, quint32 seed = 1);

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 const QString sshd = QStringLiteral("/usr/sbin/sshd");
 const QString sshKeygen = QStringLiteral("/usr/bin/ssh-keygen");
-// proftpd is unpacked, not installed, by scripts/ftp_servers.sh.
-const QString unpacked = QStringLiteral("/var/cache/kolbrex-ftp-servers/root");
 constexpr int launchAttempts = 3; // a port found free may be taken before the server binds it
 
 // Private unless Public: sshd reads authorized keys as the user who logs in.
@@ -57,7 +55,7 @@ bool makeKey(const QString& file, const QString& type, const QString& passphrase
 
 RealSshServer::RealSshServer(Kind kind) : kind_(kind)
 {
-    const QString program = kind_ == Kind::OpenSsh ? sshd : unpacked + "/usr/lib/proftpd/mod_sftp.so";
+    const QString program = kind_ == Kind::OpenSsh ? sshd : unpackedServers() + "/usr/lib/proftpd/mod_sftp.so";
     if (!QFile::exists(program) || !QFile::exists(sshKeygen)) {
         error_ = program + " not installed";
         return;
@@ -225,41 +223,25 @@ bool RealSshServer::launch()
             return false;
         process_->start(sshd, {"-D", "-e", "-f", dir_.filePath("sshd_config")});
     } else {
-        const QString config = QStringLiteral("ServerType standalone\n"
-                                              "ServerName \"proftpd sftp test server\"\n"
-                                              "DefaultAddress 127.0.0.1\n"
-                                              "SocketBindTight on\n"
-                                              "UseIPv6 off\n"
-                                              "Port %1\n"
-                                              "User %2\n"
-                                              "Group %2\n"
-                                              "PidFile %3/proftpd.pid\n"
-                                              "ScoreboardFile %3/proftpd.scoreboard\n"
-                                              "DelayTable none\n"
-                                              "WtmpLog off\n"
-                                              "UseReverseDNS off\n"
-                                              "AuthOrder mod_auth_unix.c\n"
-                                              "RequireValidShell off\n"
-                                              "DefaultRoot %5\n"
-                                              "AllowOverwrite on\n"
-                                              "Umask 022\n"
-                                              "MaxInstances 50\n"
-                                              "TransferLog none\n"
-                                              "ModulePath %4/usr/lib/proftpd\n"
-                                              "LoadModule mod_sftp.c\n"
-                                              "SFTPEngine on\n"
-                                              "SFTPLog %3/sftp.log\n"
-                                              "SFTPHostKey %3/host_key\n"
-                                              "SFTPAuthMethods publickey password\n"
-                                              "SFTPAuthorizedUserKeys file:%3/authorized_keys.rfc4716\n")
-                                   .arg(port_)
-                                   .arg(user_, dir_.path(), unpacked, home());
+        const QString config = proftpdConfig(port_, user_, dir_.path())
+            + QStringLiteral("AuthOrder mod_auth_unix.c\n"
+                             "RequireValidShell off\n"
+                             "DefaultRoot %3\n"
+                             "AllowOverwrite on\n"
+                             "Umask 022\n"
+                             "MaxInstances 50\n"
+                             "TransferLog none\n"
+                             "ModulePath %2/usr/lib/proftpd\n"
+                             "LoadModule mod_sftp.c\n"
+                             "SFTPEngine on\n"
+                             "SFTPLog %1/sftp.log\n"
+                             "SFTPHostKey %1/host_key\n"
+                             "SFTPAuthMethods publickey password\n"
+                             "SFTPAuthorizedUserKeys file:%1/authorized_keys.rfc4716\n")
+                  .arg(dir_.path(), unpackedServers(), home());
         if (!writeFile(dir_.filePath("proftpd.conf"), config.toUtf8(), error_))
             return false;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("LD_LIBRARY_PATH", unpacked + "/usr/lib/x86_64-linux-gnu:" + unpacked + "/usr/lib");
-        process_->setProcessEnvironment(environment);
-        process_->start(unpacked + "/usr/sbin/proftpd", {"-n", "-q", "-c", dir_.filePath("proftpd.conf")});
+        startProftpd(*process_, dir_.filePath("proftpd.conf"));
     }
     if (!process_->waitForStarted(10000)) {
         error_ = "cannot start the server: " + process_->errorString();

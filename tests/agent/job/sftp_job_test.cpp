@@ -64,6 +64,33 @@ protected:
         EXPECT_TRUE(agent_.Log().filter("*** Failed").isEmpty()) << LogText().toStdString();
     }
 
+    // Once Arriving (the file at the receiving end) has bytes, holds the
+    // agent and cuts its connection to the server, unless the transfer is
+    // too near its end for that to matter. Whether it cut.
+    bool CutMidTransfer(qint64 Pid, const QString& Arriving, qint64 Size) const
+    {
+        for (int i = 0; i < 20000 && QFileInfo(Arriving).size() == 0; ++i)
+            QThread::msleep(1);
+        ::kill(pid_t(Pid), SIGSTOP);
+        // What is under way in the socket buffers may still arrive; it must not complete the file.
+        bool cut = false;
+        if (QFileInfo(Arriving).size() + 16 * 1024 * 1024 < Size) {
+            QString error;
+            cut = runProgram("/usr/bin/ss", {"-K", "dst", "127.0.0.1", "and", "dport", "=",
+                                             QStringLiteral(":%1").arg(server_.port())}, {}, error);
+        }
+        ::kill(pid_t(Pid), SIGCONT);
+        return cut;
+    }
+
+    // A job whose transfer was cut once ended well, with one retry.
+    void ExpectResumedOnce(const TAgentResult& Result) const
+    {
+        ASSERT_TRUE(Result.Ended) << LogText().toStdString();
+        EXPECT_EQ(Result.ExitCode, 0) << LogText().toStdString();
+        EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
+    }
+
     RealSshServer server_{GetParam()};
     TAgentRun agent_;
 };
@@ -160,24 +187,12 @@ TEST_P(SftpJob, ACutDownloadResumesByteForByte)
     const QString local = agent_.Path("in/big.bin");
     agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
     bool cut = false;
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        for (int i = 0; i < 20000 && QFileInfo(local).size() == 0; ++i)
-            QThread::msleep(1);
-        ::kill(pid_t(Pid), SIGSTOP);
-        // What is under way in the socket buffers may still arrive; it must not complete the file.
-        if (QFileInfo(local).size() + 16 * 1024 * 1024 < size) {
-            QString error;
-            cut = runProgram("/usr/bin/ss", {"-K", "dst", "127.0.0.1", "and", "dport", "=",
-                                             QStringLiteral(":%1").arg(server_.port())}, {}, error);
-        }
-        ::kill(pid_t(Pid), SIGCONT);
-    });
+    const TAgentResult result =
+        agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) { cut = CutMidTransfer(Pid, local, size); });
     if (!cut)
         GTEST_SKIP() << "the transfer was too near its end to be cut";
-    ASSERT_TRUE(result.Ended) << LogText().toStdString();
-    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    ExpectResumedOnce(result);
     EXPECT_TRUE(ReadBytes(local) == bytes);
-    EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
 }
 
 TEST_P(SftpJob, ACutUploadResumesByteForByte)
@@ -188,23 +203,12 @@ TEST_P(SftpJob, ACutUploadResumesByteForByte)
     agent_.WriteJob(Job(1, agent_.Path("big.bin"), "."));
     const QString remote = Remote("big.bin");
     bool cut = false;
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        for (int i = 0; i < 20000 && QFileInfo(remote).size() == 0; ++i)
-            QThread::msleep(1);
-        ::kill(pid_t(Pid), SIGSTOP);
-        if (QFileInfo(remote).size() + 16 * 1024 * 1024 < size) {
-            QString error;
-            cut = runProgram("/usr/bin/ss", {"-K", "dst", "127.0.0.1", "and", "dport", "=",
-                                             QStringLiteral(":%1").arg(server_.port())}, {}, error);
-        }
-        ::kill(pid_t(Pid), SIGCONT);
-    });
+    const TAgentResult result =
+        agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) { cut = CutMidTransfer(Pid, remote, size); });
     if (!cut)
         GTEST_SKIP() << "the transfer was too near its end to be cut";
-    ASSERT_TRUE(result.Ended) << LogText().toStdString();
-    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    ExpectResumedOnce(result);
     EXPECT_TRUE(ReadBytes(remote) == bytes);
-    EXPECT_EQ(agent_.Log().filter("Try nr. 1").size(), 1) << LogText().toStdString();
 }
 
 TEST_P(SftpJob, ANameNotOnTheServerFailsAloneAndTheNextEntryRuns)
