@@ -84,3 +84,39 @@ run_agent_job() {
         exit 1
     fi
 }
+
+# The medians of a transfer benchmark's results (lines "tool direction
+# seconds cpu-seconds peak-KiB" in RESULTS, ROUNDS of each): MB/s, CPU
+# seconds and peak RSS per tool and direction, OURS against PEER, and OURS'
+# peak RSS for the whole SIZE and for a file of SMALL bytes (SMALL_RSS KiB).
+#   report_medians RESULTS SIZE ROUNDS SMALL SMALL_RSS OURS PEER [OTHER...]
+report_medians() {
+    local results=$1 size=$2 rounds=$3 small=$4 small_rss=$5
+    shift 5
+    awk -v size="$size" -v rounds="$rounds" -v small_rss="$small_rss" -v small_mib="$((small / 1048576))" \
+        -v tool_list="$*" '
+function median(list, n,   i, j, t, a) {
+    split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; if ($5 > rss[k]) rss[k] = $5 }
+END {
+    count = split(tool_list, tools, " ")
+    ours = tools[1]; peer = tools[2]
+    printf "%-8s %-5s %10s %10s %12s\n", "client", "dir", "MB/s", "CPU s", "peak RSS MiB"
+    for (d = 0; d < 2; d++) {
+        dir = d ? "down" : "up"
+        for (t = 1; t <= count; t++) {
+            k = tools[t] " " dir
+            mbs[k] = size / 1e6 / median(secs[k], rounds); c[k] = median(cpu[k], rounds)
+            printf "%-8s %-5s %10.1f %10.2f %12.1f\n", tools[t], dir, mbs[k], c[k], rss[k] / 1024
+        }
+        printf "%s/%s %-5s throughput %.2f, CPU %.2f, peak RSS %.2f\n", ours, peer, dir,
+            mbs[ours " " dir] / mbs[peer " " dir], c[ours " " dir] / c[peer " " dir],
+            rss[ours " " dir] / rss[peer " " dir]
+    }
+    printf "%s peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n", ours,
+        rss[ours " down"] / 1024, size / 1048576, small_rss / 1024, small_mib
+}' "$results"
+}

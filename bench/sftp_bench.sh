@@ -116,28 +116,4 @@ for round in $(seq "$ROUNDS"); do
 done
 SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small-down.bin" small.bin "$WORK/known_hosts" | cut -d' ' -f3)"
 
-# Medians per tool and direction, and kolbrex against OpenSSH's client.
-awk -v size="$SIZE" -v rounds="$ROUNDS" -v small_rss="$SMALL_RSS" -v small_mib="$((SMALL / 1048576))" '
-function median(list, n,   i, j, t, a) {
-    split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-{ k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; if ($5 > rss[k]) rss[k] = $5 }
-END {
-    split("kolbrex openssh curl", tools, " ")
-    printf "%-8s %-5s %10s %10s %12s\n", "client", "dir", "MB/s", "CPU s", "peak RSS MiB"
-    for (d = 0; d < 2; d++) {
-        dir = d ? "down" : "up"
-        for (t = 1; t <= 3; t++) {
-            k = tools[t] " " dir
-            mbs[k] = size / 1e6 / median(secs[k], rounds); c[k] = median(cpu[k], rounds)
-            printf "%-8s %-5s %10.1f %10.2f %12.1f\n", tools[t], dir, mbs[k], c[k], rss[k] / 1024
-        }
-        printf "kolbrex/openssh %-5s throughput %.2f, CPU %.2f, peak RSS %.2f\n", dir,
-            mbs["kolbrex " dir] / mbs["openssh " dir], c["kolbrex " dir] / c["openssh " dir],
-            rss["kolbrex " dir] / rss["openssh " dir]
-    }
-    printf "kolbrex peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n",
-        rss["kolbrex down"] / 1024, size / 1048576, small_rss / 1024, small_mib
-}' "$WORK/results"
+report_medians "$WORK/results" "$SIZE" "$ROUNDS" "$SMALL" "$SMALL_RSS" kolbrex openssh curl
