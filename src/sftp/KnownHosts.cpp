@@ -118,7 +118,7 @@ THostKeyLookup LookupKnownHost(const QByteArray& FileText, const QString& Host, 
     // A revoked key is refused wherever its line stands.
     for (const TKeyLine& Key : Lines)
         if (Key.Revoked && Key.Blob == KeyBlob)
-            return {THostKeyMatch::Changed, Key.Number};
+            return {THostKeyMatch::Revoked, Key.Number};
     for (const TKeyLine& Key : Lines) {
         if (Key.Revoked || Key.Type != KeyType)
             continue;

@@ -11,7 +11,8 @@
 enum class THostKeyMatch {
     Unknown, // no line names this host with a key of this type
     Known,   // a line names this host with this very key
-    Changed  // lines name this host with another key of this type, or revoke this key
+    Changed, // lines name this host with another key of this type
+    Revoked  // an @revoked line names this very key: nothing may trust it
 };
 
 struct THostKeyLookup {

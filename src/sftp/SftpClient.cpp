@@ -86,7 +86,14 @@ void TSftpClient::Connect()
     FSocket->IPVersion = IPVersion;
     FSocket->ReportLevel = ReportLevel;
     FSocket->Connect();
-    FSession = std::make_unique<TSshSession>(this, FSocket->ReleaseSocket(), Timeout);
+    int Fd = -1;
+    try {
+        Fd = FSocket->ReleaseSocket();
+    } catch (...) {
+        FSocket->Disconnect();
+        throw;
+    }
+    FSession = std::make_unique<TSshSession>(this, Fd, Timeout);
     FFramer = {};
     FOut.clear();
     FOutStart = 0;
@@ -140,6 +147,10 @@ void TSftpClient::CheckHostKey(const QStringList& Files)
         if (!Known.open(QIODevice::ReadOnly))
             continue;
         const THostKeyLookup Found = LookupKnownHost(Known.readAll(), Host, Port, Type, FSession->ServerKeyBlob());
+        if (Found.Match == THostKeyMatch::Revoked)
+            throw EHostKeyError(QStringLiteral("Host key of %1 is REVOKED: the server shows %2, which %3 line %4 revokes")
+                                    .arg(Name, Key, File)
+                                    .arg(Found.Line));
         if (Found.Match == THostKeyMatch::Known) {
             ReportStatus(1, QStringLiteral("Host key %1 known (%2 line %3)").arg(Key, File).arg(Found.Line));
             return;
@@ -152,8 +163,7 @@ void TSftpClient::CheckHostKey(const QStringList& Files)
         return;
     }
     if (!Changed.isEmpty())
-        throw EHostKeyError(QStringLiteral("Host key of %1 has CHANGED: the server shows %2, but %3 holds another "
-                                           "or revokes this one")
+        throw EHostKeyError(QStringLiteral("Host key of %1 has CHANGED: the server shows %2, but %3 holds another")
                                 .arg(Name, Key, Changed));
     throw EHostKeyError(QStringLiteral("Host key of %1 is not known: the server shows %2 (looked in %3 and "
                                        "Fingerprint)")
@@ -423,7 +433,11 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
         QFile File;
         try {
             OpenLocalTarget(File, Local, Offset > 0);
-            if (File.size() != Offset && !File.resize(Offset))
+            // Bytes past Offset were not moved by this run: they go. Bytes
+            // missing before it cannot be made up.
+            if (File.size() < Offset)
+                throw EFileError(EINVAL, Local, QStringLiteral("Shorter than byte %1 to resume at").arg(Offset));
+            if (File.size() > Offset && !File.resize(Offset))
                 throw EFileError(errno, Local);
         } catch (const EFileError&) {
             CloseHandle(Handle, Path);

@@ -127,8 +127,15 @@ std::optional<TRemoteEntry> TSftpSession::FindFile(const QString& Name)
 
 std::optional<qint64> TSftpSession::RemoteSize(const QString& Name)
 {
-    const TSftpAttributes Attributes = FClient.Stat(TextToBytes(Name));
-    return Attributes.Size ? std::optional<qint64>(qint64(*Attributes.Size)) : std::nullopt;
+    try {
+        const TSftpAttributes Attributes = FClient.Stat(TextToBytes(Name));
+        if (Attributes.Size)
+            return qint64(*Attributes.Size);
+    } catch (const ESftpError& E) {
+        if (!IsNoSuchFile(E))
+            throw;
+    }
+    return std::nullopt;
 }
 
 bool TSftpSession::Fetch(const QString& Remote, const QString& Local, qint64 Offset)

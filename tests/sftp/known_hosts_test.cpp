@@ -98,7 +98,7 @@ TEST_F(KnownHostsTest, LooksUpPlainWildcardHashedAndRevokedLines)
         {"bad.wild.test", 22, A, THostKeyMatch::Unknown},
         {"other.test", 22, E, THostKeyMatch::Known},
         {"other.test", 22, A, THostKeyMatch::Unknown}, // a key of another type is no change
-        {"example.com", 22, R, THostKeyMatch::Changed}, // revoked for every host
+        {"example.com", 22, R, THostKeyMatch::Revoked}, // for every host
         {"x.ca.test", 22, A, THostKeyMatch::Unknown},   // a signer, not a host key
         {"hashed.test", 22, A, THostKeyMatch::Known},
         {"hashed.test", 22, B, THostKeyMatch::Changed},

@@ -78,13 +78,20 @@ protected:
 TEST_P(SftpRealServerTest, RefusesAnUnknownOrChangedHostKeyBeforeAnyLogin)
 {
     const QString Missing = Dir.filePath("no_known_hosts");
+    // The key itself revoked: not even a pin of it lets it in.
+    const QString Revoked = Dir.filePath("revoked_known_hosts");
+    WriteFile(Revoked, "@revoked " + ReadFile(Server->knownHostsFile()));
+    const QString OtherPin = QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
     const struct {
         QString KnownHosts;
+        QString Pin;
         const char* Says;
-    } Cases[] = {{Missing, "is not known"}, {Server->changedKnownHostsFile(), "has CHANGED"}};
+    } Cases[] = {{Missing, OtherPin, "is not known"},
+                 {Server->changedKnownHostsFile(), OtherPin, "has CHANGED"},
+                 {Revoked, Server->hostKeyFingerprint(), "is REVOKED"}};
     for (const auto& Case : Cases) {
         Sftp->KnownHosts = {Case.KnownHosts};
-        Sftp->Fingerprint = QStringLiteral("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+        Sftp->Fingerprint = Case.Pin;
         try {
             Sftp->Connect();
             FAIL() << "connected with " << Case.Says;
@@ -220,6 +227,12 @@ TEST_P(SftpRealServerTest, ResumesFromAnOffset)
     Sftp->Download("whole.bin", Local("part.bin"), Offset);
     EXPECT_EQ(Sftp->DataBytesReceived(), Content.size() - Offset);
     EXPECT_EQ(ReadFile(Local("part.bin")), Content);
+
+    // Bytes missing before the offset cannot be made up: nothing is written.
+    WriteFile(Local("short.bin"), Content.left(10));
+    EXPECT_THROW(Sftp->Download("whole.bin", Local("short.bin"), Offset), EFileError);
+    EXPECT_EQ(ReadFile(Local("short.bin")), Content.left(10));
+    EXPECT_TRUE(Sftp->Connected());
 }
 
 TEST_P(SftpRealServerTest, AMissingFileIsRefusedByNameAndTheSessionGoesOn)

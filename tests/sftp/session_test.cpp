@@ -82,6 +82,7 @@ TEST_F(SftpSessionTest, MasksMatchFilesOfTheFolderAndRemoteDirHoldsTheLongNames)
     EXPECT_FALSE(Session.FindFile("nothing.txt"));
     EXPECT_FALSE(Session.FindFile("sub.txt")); // a folder
     EXPECT_EQ(Session.RemoteSize("c.dat"), 1);
+    EXPECT_FALSE(Session.RemoteSize("nothing.txt"));
 }
 
 TEST_F(SftpSessionTest, FetchesAndSendsFromAnOffsetWithTheirEvents)

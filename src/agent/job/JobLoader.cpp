@@ -183,13 +183,11 @@ void LoadHead(TAgentContext& Context, const ProfileFile& Job)
     state.RemoveSource = Job.ReadBool(u"FTP", u"Remove Source", false);
 }
 
-// The checks and the retries, the files, the dial-up; Finished=0; then the
-// session connects and settles what it uses for the job.
-void LoadTailAndConnect(TAgentContext& Context, ProfileFile& Job)
+// The checks and the retries, the files, the dial-up; Finished=0.
+void LoadTail(TAgentContext& Context, ProfileFile& Job)
 {
     TAgentState& state = Context.State;
     TRemoteSession& session = Context.Session;
-    TTransferLog& log = Context.Log;
     state.Verify = ReadChoice(Job, QStringLiteral("Verify"), 1, {0, 1, 2, 3});
     state.KeepTimes = ReadChoice(Job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
     session.Digests = DigestNeed(state.Verify);
@@ -206,7 +204,13 @@ void LoadTailAndConnect(TAgentContext& Context, ProfileFile& Job)
     state.DialActive = Job.ReadBool(u"DIALUP", u"Active", dialup.Connected());
 
     Job.WriteBool(u"FTP", u"Finished", false);
+}
 
+// The session connects and settles what it uses for the job.
+void ConnectSession(TAgentContext& Context)
+{
+    TRemoteSession& session = Context.Session;
+    TTransferLog& log = Context.Log;
     try {
         session.Connect();
     } catch (const std::exception& E) {
@@ -264,8 +268,9 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
         RequirePort(QStringLiteral("ProxyPort"), ftp.ProxyPort);
     ftp.DataRateLimit = ReadRateLimit(job);
 
+    LoadTail(Context, job);
     ftp.ReportLevel = 1; // its commands and replies reach the log
-    LoadTailAndConnect(Context, job);
+    ConnectSession(Context);
 }
 
 void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
@@ -298,6 +303,7 @@ void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
     sftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     RequirePort(QStringLiteral("Port"), sftp.Port);
 
+    LoadTail(Context, job);
     sftp.ReportLevel = 1; // its steps reach the log
-    LoadTailAndConnect(Context, job);
+    ConnectSession(Context);
 }
