@@ -4,19 +4,22 @@
 # (libssh2), alternating, against one private sshd on a loopback port. Prints
 # MB/s, CPU seconds and peak RSS of each, and the ratios against OpenSSH's
 # client; checks every copy byte for byte, and shows the client's peak RSS for
-# a file a sixteenth the size (it should not grow with the file).
-#   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3]
+# a file a sixteenth the size (it should not grow with the file). Then
+# MANY files of 10 KiB go up as a whole kolbrex job (Protocol=SFTP) and
+# through OpenSSH's sftp (one put of the mask), side by side.
+#   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3] [many = 1000]
 # Needs root: sshd runs as root and logs in a local user, whom this creates once.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 SIZE_MIB="${1:-1024}"
 ROUNDS="${2:-3}"
+MANY="${3:-1000}"
 LIMIT=600
 BENCH_USER=kolbrexbench
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target sftp_bench -j"$(nproc)" >/dev/null
+cmake --build "$BUILD_DIR" --target sftp_bench kolbrex -j"$(nproc)" >/dev/null
 CLIENT="$BUILD_DIR/bench/sftp_bench"
 [[ $(id -u) -eq 0 ]] || { echo "sftp_bench: run as root (sshd and its user $BENCH_USER)" >&2; exit 1; }
 
@@ -117,3 +120,37 @@ done
 SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small-down.bin" small.bin "$WORK/known_hosts" | cut -d' ' -f3)"
 
 report_medians "$WORK/results" "$SIZE" "$ROUNDS" "$SMALL" "$SMALL_RSS" kolbrex openssh curl
+
+# Many small files: a whole agent job against one put of OpenSSH's sftp.
+mkdir -p "$WORK/many" "$WORK/agent" "$WORK/runtime" "$HOME_DIR/many-kolbrex" "$HOME_DIR/many-openssh"
+chown "$BENCH_USER:" "$HOME_DIR"/many-*
+for n in $(seq "$MANY"); do head -c 10240 /dev/urandom > "$WORK/many/f$n.dat"; done
+cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
+(umask 077 && cat >"$WORK/agent/job.ini" <<EOT
+[FTP]
+Name=sftp_bench
+HideForm=1
+Protocol=SFTP
+Host=127.0.0.1
+Port=$PORT
+UserID=$BENCH_USER
+Password=$KOLBREX_SFTP_PASSWORD
+KnownHosts=$WORK/known_hosts
+[Files]
+Type=1
+Num=1
+File1=$WORK/many/*.dat
+Dest1=many-kolbrex
+EOT
+)
+AGENT="$(run_agent_job)"
+echo "put $WORK/many/*.dat many-openssh/" > "$WORK/batch"
+PEER="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")"
+for tool in kolbrex openssh; do
+    diff -rq "$WORK/many" "$HOME_DIR/many-$tool" >/dev/null || { echo "sftp_bench: $tool: the many files differ" >&2; exit 1; }
+done
+awk -v many="$MANY" -v agent="$AGENT" -v peer="$PEER" 'BEGIN {
+    split(agent, a, " "); split(peer, p, " ")
+    printf "%d x 10 KiB up: kolbrex job %.2f s, CPU %.2f s, peak RSS %.1f MiB; openssh %.2f s, CPU %.2f s, peak RSS %.1f MiB\n",
+        many, a[1], a[2], a[3] / 1024, p[1], p[2], p[3] / 1024
+}'
