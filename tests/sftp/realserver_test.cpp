@@ -118,6 +118,22 @@ TEST_P(SftpRealServerTest, APinnedFingerprintStandsForKnownHosts)
     EXPECT_TRUE(Log.join('\n').contains("matches Fingerprint")) << Log.join('\n').toStdString();
 }
 
+TEST_P(SftpRealServerTest, ReachesTheServerOverIPv6)
+{
+    if (GetParam() != RealSshServer::Kind::OpenSsh)
+        GTEST_SKIP() << "this proftpd listens on 127.0.0.1 only";
+    WriteRemote("six.txt", "over IPv6");
+    Sftp->Host = QStringLiteral("[::1]");
+    Sftp->IPVersion = 6;
+    // known_hosts names the server as [::1]:port.
+    const QString Known = Dir.filePath("known_hosts_v6");
+    WriteFile(Known, ReadFile(Server->knownHostsFile()).replace("[127.0.0.1]", "[::1]"));
+    Sftp->KnownHosts = {Known};
+    Sftp->Connect();
+    Sftp->Download("six.txt", Local("six.txt"));
+    EXPECT_EQ(ReadFile(Local("six.txt")), "over IPv6");
+}
+
 TEST_P(SftpRealServerTest, LogsInWithAPasswordOrAKeyFile)
 {
     const struct {

@@ -204,6 +204,7 @@ bool RealSshServer::launch()
         QDir().mkpath("/run/sshd");
         const QString config = QStringLiteral("Port %1\n"
                                               "ListenAddress 127.0.0.1\n"
+                                              "ListenAddress [::1]:%1\n"
                                               "HostKey %2/host_key\n"
                                               "PidFile %2/sshd.pid\n"
                                               "UsePAM no\n"

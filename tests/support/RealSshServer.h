@@ -1,4 +1,4 @@
-// A real SFTP server on a free port of 127.0.0.1 for tests against servers
+// A real SFTP server on a free port of 127.0.0.1 (sshd also on ::1) for tests against servers
 // the project did not write: OpenSSH's sshd (its internal-sftp) or proftpd's
 // mod_sftp, each with its own configuration and a host key made for it in a
 // temporary folder, and a login with a password and authorized keys (an
