@@ -2,11 +2,11 @@
 # WORK (a private folder for the run) and LIMIT (seconds one command may take).
 
 # Installs what the benchmarks use (scripts/setup.sh) and builds the project's
-# target TARGET in BUILD_DIR (ROOT: the project's folder).
+# targets TARGET... in BUILD_DIR (ROOT: the project's folder).
 bench_build() {
     bash "$ROOT/scripts/setup.sh"
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$BUILD_DIR" --target "$1" -j"$(nproc)" >/dev/null
+    cmake --build "$BUILD_DIR" --target "$@" -j"$(nproc)" >/dev/null
 }
 
 # A folder on tmpfs for the run's files when /dev/shm has NEEDED_KB free,

@@ -17,13 +17,11 @@ ROUNDS="${2:-3}"
 MANY="${3:-1000}"
 LIMIT=600
 BENCH_USER=kolbrexbench
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target sftp_bench kolbrex -j"$(nproc)" >/dev/null
-CLIENT="$BUILD_DIR/bench/sftp_bench"
 [[ $(id -u) -eq 0 ]] || { echo "sftp_bench: run as root (sshd and its user $BENCH_USER)" >&2; exit 1; }
 
 source "$ROOT/bench/common.sh"
+bench_build sftp_bench kolbrex
+CLIENT="$BUILD_DIR/bench/sftp_bench"
 SIZE=$((SIZE_MIB * 1024 * 1024))
 WORK="$(mktemp -d "$(bench_tmp $((SIZE / 1024 * 5)))/kolbrex-sftp-bench-XXXXXX")"
 SSHD_PID=""
