@@ -1,7 +1,7 @@
 // Whole jobs of the kolbrex program over SFTP, headless, against OpenSSH's
 // sshd and proftpd's mod_sftp: upload and download masks with Remove Source,
-// a Latin-1 name and an empty file, a folder made for Dest, a key file
-// login, a host key that is not the known one (refused before any login),
+// a Latin-1 name and an empty file, a folder made for Dest, a 1 GiB file
+// up and back down, a key file login, a host key that is not the known one (refused before any login),
 // FTP-only keys refused, and a download whose connection is cut and resumed.
 
 #include "AgentRun.h"
@@ -10,6 +10,7 @@
 #include <RealFtpServer.h>
 #include <RealSshServer.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -27,6 +28,32 @@ void MakeFile(const QString& Path, const QByteArray& Bytes)
     QFile File(QFile::decodeName(TextToBytes(Path)));
     ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
     File.write(Bytes);
+}
+
+// A file of Size bytes, each MiB a random block behind its own index, so
+// that a block moved, repeated or lost shows in the digest; its SHA-256.
+QByteArray MakeLargeFile(const QString& Path, qint64 Size)
+{
+    const QByteArray Block = randomBytes(1 << 20, 7);
+    QFile File(Path);
+    EXPECT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate)) << Path.toStdString();
+    QCryptographicHash Digest(QCryptographicHash::Sha256);
+    for (qint64 Index = 0; Index * Block.size() < Size; ++Index) {
+        QByteArray Chunk = QByteArray::number(Index).rightJustified(16, '0') + Block;
+        Chunk.truncate(std::min<qint64>(Block.size(), Size - Index * Block.size()));
+        Digest.addData(Chunk);
+        EXPECT_EQ(File.write(Chunk), Chunk.size());
+    }
+    return Digest.result();
+}
+
+QByteArray FileDigest(const QString& Path)
+{
+    QFile File(Path);
+    QCryptographicHash Digest(QCryptographicHash::Sha256);
+    if (!File.open(QIODevice::ReadOnly) || !Digest.addData(&File))
+        return "<unreadable>";
+    return Digest.result();
 }
 
 QByteArray ReadBytes(const QString& Path)
@@ -140,6 +167,22 @@ TEST_P(SftpJob, DownloadMaskListsTransfersAndRemovesIntoAFolderItMakes)
     // Remote.dir: the folder as ls -l shows it.
     const QByteArray listing = TAgentRun::ReadFile(agent_.Path("Remote.dir"));
     EXPECT_TRUE(listing.contains(" other.txt\r\n")) << listing.constData();
+}
+
+TEST_P(SftpJob, AGibibyteGoesUpAndComesBackWhole)
+{
+    constexpr qint64 size = (qint64(1) << 30) + 3;
+    const QByteArray digest = MakeLargeFile(agent_.Path("big.bin"), size);
+    agent_.WriteJob(Job(1, agent_.Path("big.bin"), ".", "Remove Source=1\n"));
+    constexpr int limitMs = 300000; // a loaded machine runs the whole suite beside it
+    ExpectDone(agent_.Run({agent_.JobPath()}, false, {}, limitMs));
+    EXPECT_FALSE(QFile::exists(agent_.Path("big.bin")));
+    EXPECT_EQ(QFileInfo(Remote("big.bin")).size(), size);
+
+    agent_.WriteJob(Job(0, "big.bin", agent_.Path("back"), "Remove Source=1\n"));
+    ExpectDone(agent_.Run({agent_.JobPath()}, false, {}, limitMs));
+    EXPECT_EQ(FileDigest(agent_.Path("back/big.bin")), digest);
+    EXPECT_FALSE(QFile::exists(Remote("big.bin")));
 }
 
 TEST_P(SftpJob, AKeyFileLogsIn)
