@@ -6,7 +6,8 @@
 # client; checks every copy byte for byte, and shows the client's peak RSS for
 # a file a sixteenth the size (it should not grow with the file). Then
 # MANY files of 10 KiB go up as a whole kolbrex job (Protocol=SFTP) and
-# through OpenSSH's sftp (one put of the mask), side by side.
+# through OpenSSH's sftp (one put of the mask) and curl (one -T of them all),
+# side by side.
 #   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3] [many = 1000]
 # Needs root: sshd runs as root and logs in a local user, whom this creates once.
 set -euo pipefail
@@ -119,8 +120,9 @@ SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small
 
 report_medians "$WORK/results" "$SIZE" "$ROUNDS" "$SMALL" "$SMALL_RSS" kolbrex openssh curl
 
-# Many small files: a whole agent job against one put of OpenSSH's sftp.
-mkdir -p "$WORK/many" "$WORK/agent" "$WORK/runtime" "$HOME_DIR/many-kolbrex" "$HOME_DIR/many-openssh"
+# Many small files: a whole agent job against one put of OpenSSH's sftp and
+# one curl uploading them all on its connection.
+mkdir -p "$WORK/many" "$WORK/agent" "$WORK/runtime" "$HOME_DIR/many-kolbrex" "$HOME_DIR/many-openssh" "$HOME_DIR/many-curl"
 chown "$BENCH_USER:" "$HOME_DIR"/many-*
 for n in $(seq "$MANY"); do head -c 10240 /dev/urandom > "$WORK/many/f$n.dat"; done
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
@@ -144,11 +146,12 @@ EOT
 AGENT="$(run_agent_job)"
 echo "put $WORK/many/*.dat many-openssh/" > "$WORK/batch"
 PEER="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")"
-for tool in kolbrex openssh; do
+CURL_MANY="$(measure "${CURL[@]}" -T "$WORK/many/f[1-$MANY].dat" "$URL/many-curl/")"
+for tool in kolbrex openssh curl; do
     diff -rq "$WORK/many" "$HOME_DIR/many-$tool" >/dev/null || { echo "sftp_bench: $tool: the many files differ" >&2; exit 1; }
 done
-awk -v many="$MANY" -v agent="$AGENT" -v peer="$PEER" 'BEGIN {
-    split(agent, a, " "); split(peer, p, " ")
-    printf "%d x 10 KiB up: kolbrex job %.2f s, CPU %.2f s, peak RSS %.1f MiB; openssh %.2f s, CPU %.2f s, peak RSS %.1f MiB\n",
-        many, a[1], a[2], a[3] / 1024, p[1], p[2], p[3] / 1024
+awk -v many="$MANY" -v agent="$AGENT" -v peer="$PEER" -v curl="$CURL_MANY" 'BEGIN {
+    split(agent, a, " "); split(peer, p, " "); split(curl, c, " ")
+    printf "%d x 10 KiB up: kolbrex job %.2f s, CPU %.2f s, peak RSS %.1f MiB; openssh %.2f s, CPU %.2f s, peak RSS %.1f MiB; curl %.2f s, CPU %.2f s, peak RSS %.1f MiB\n",
+        many, a[1], a[2], a[3] / 1024, p[1], p[2], p[3] / 1024, c[1], c[2], c[3] / 1024
 }'

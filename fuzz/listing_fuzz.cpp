@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QString text = BytesToText(bytes);
     Check(TextToBytes(text) == bytes);
-    const QStringList lines = SplitListingLines(text);
-    const QStringList own = OwnFolderLines(DetectListingStyle(lines), lines, kNow);
-    Check(own == lines.first(own.size()));
+    QStringList lines;
+    for (TListingLines cut(bytes); const auto line = cut.Next();)
+        lines << BytesToText(*line);
     // The first line doubles as the pattern that a caller lists with.
     const QString pattern = lines.value(0);
     const TListingStyle detected = DetectListingStyle(lines);
@@ -55,8 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const QString& line : lines) {
         Check(!line.contains(u'\r') && !line.contains(u'\n'));
         for (TListingStyle style : {styleUnix, styleDataset, styleDos, styleBracket}) {
-            if (const auto entry = ParseListingLine(style, line, kNow))
+            const auto entry = ParseListingLine(style, line, kNow);
+            const auto named = ParseListingName(style, line);
+            // The names alone decide which lines a mask keeps.
+            Check(entry.has_value() == named.has_value());
+            if (entry) {
+                Check(named->name == entry->name && named->directory == entry->directory);
                 CheckEntry(*entry, pattern);
+            }
         }
         Check(ParseDosDate(line, kNow).isValid());
         if (const auto date = ParseUnixDate(line, kNow))

@@ -184,7 +184,7 @@ public:
     void ListDirectory(const QString& Pattern, const QString& CacheDirectory);
     bool RetrievingList() const { return FRetrievingList; }
     TListingStyle ListingStyle() const { return FListingStyle; }
-    const QStringList& ListingLines() const { return FListingLines; }
+    const QStringList& ListingLines() const;
     const QStringList& DirNames() const { return FDirNames; }
     const QStringList& DirSizes() const { return FDirSizes; }
     const QStringList& DirDates() const { return FDirDates; }
@@ -279,8 +279,9 @@ private:
     void ListOnce(const QString& Pattern, const QString& CacheDirectory);
     // The lines of the listing until the server closes; returns the bytes received.
     qint64 ReceiveListing();
-    void StoreEntries(const QStringList& Lines, const QString& Pattern);
-    void StoreMlsdEntries(const QStringList& Lines, const QString& Pattern);
+    // The entries of the received lines that match Pattern.
+    void StoreEntries(const QString& Pattern);
+    void StoreMlsdEntries(const QString& Pattern);
     // Appends to the Dir... or File... lists, which stay parallel.
     void StoreEntry(bool Directory, const QString& Name, const QString& Size, const QString& Date,
                     const QString& Attributes, const QDateTime& Modified);
@@ -315,7 +316,11 @@ private:
     bool FFlowStopped = false; // OnTransactionStop fired for the running data flow
     bool FRetrievingList = false;
     TListingStyle FListingStyle = styleUndetected;
-    QStringList FListingLines;
+    // The listing's lines as they came, each without its terminator and ended
+    // by CR LF: the bytes of the listing file. A folder may list millions of
+    // entries, so ListingLines makes its texts of them only when asked.
+    QByteArray FListingBytes;
+    mutable std::optional<QStringList> FListingLines;
     QStringList FDirNames, FDirSizes, FDirDates, FDirAttributes;
     QStringList FFileNames, FFileSizes, FFileDates, FFileAttributes;
     QList<QDateTime> FFileModified;

@@ -16,25 +16,35 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 // Replaces the file with Text.
-void WriteText(const QString& FileName, const QByteArray& Text)
+void WriteText(const QString& FileName, QByteArrayView Text)
 {
     QFile File(FileName);
     if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw EFileError::CannotOpen(FileName, File.errorString());
-    if (File.write(Text) != Text.size() || !File.flush())
+    if (File.write(Text.data(), Text.size()) != Text.size() || !File.flush())
         throw EFileError::CannotOpen(FileName, File.errorString());
 }
 
-// The lines as the listing file holds them: each ended by CR LF.
-QString LinesText(const QStringList& Lines)
+// A line as received without its LF (and a CR before it), unless it is no
+// more than 2 characters long.
+QByteArrayView WithoutTerminator(QByteArrayView Raw)
 {
-    QString Text;
-    for (const QString& Line : Lines)
-        Text += Line + QStringLiteral("\r\n");
-    return Text;
+    // Over 8 bytes, the line is sure to hold over 2 characters.
+    if (!Raw.endsWith('\n') || (Raw.size() <= 8 && BytesToText(Raw).size() <= 2))
+        return Raw;
+    return Raw.chopped(Raw.size() >= 2 && Raw[Raw.size() - 2] == '\r' ? 2 : 1);
+}
+
+// Blanks and control characters only: as bytes, since no byte of a
+// character beyond them is one of them.
+bool IsBlank(QByteArrayView Line)
+{
+    return std::all_of(Line.begin(), Line.end(), [](char c) { return uchar(c) <= ' '; });
 }
 
 } // namespace
@@ -46,9 +56,24 @@ QString TFtpClient::ListingFolderPath() const
 
 QString TFtpClient::ListingFile() const { return ListingFolderPath() + QStringLiteral("/Remote.dir"); }
 
+const QStringList& TFtpClient::ListingLines() const
+{
+    if (!FListingLines) {
+        FListingLines.emplace();
+        for (qsizetype Begin = 0; Begin < FListingBytes.size();) {
+            const qsizetype End = FListingBytes.indexOf("\r\n", Begin);
+            FListingLines->append(BytesToText(QByteArrayView(FListingBytes).sliced(Begin, End - Begin)));
+            Begin = End + 2;
+        }
+    }
+    return *FListingLines;
+}
+
 void TFtpClient::ClearListing()
 {
-    for (QStringList* List : {&FListingLines, &FDirNames, &FDirSizes, &FDirDates, &FDirAttributes, &FFileNames,
+    FListingBytes.clear();
+    FListingLines.reset();
+    for (QStringList* List : {&FDirNames, &FDirSizes, &FDirDates, &FDirAttributes, &FFileNames,
                               &FFileSizes, &FFileDates, &FFileAttributes})
         List->clear();
     FFileModified.clear();
@@ -106,20 +131,20 @@ void TFtpClient::ListOnce(const QString& Pattern, const QString& CacheDirectory)
         Succeeded = true;
     }
 
-    const QString Text = LinesText(FListingLines);
-    WriteText(ListingFile(), TextToBytes(Text));
+    WriteText(ListingFile(), FListingBytes);
     if (!Canceled() && !TimedOut()) {
         // The entries come from the lines as the file holds them (a line with
         // a CR inside is two there), taken from memory: another program
         // listing beside us may already have replaced the file.
-        const QStringList Lines = SplitListingLines(Text);
-        if (FListingStyle == styleUndetected && !UseMlsd)
-            FListingStyle = DetectListingStyle(Lines);
-        if (!CacheDirectory.isEmpty())
+        if (!CacheDirectory.isEmpty()) {
+            QByteArray Cached;
+            for (TListingLines Lines(FListingBytes); const auto Line = Lines.Next();)
+                Cached.append(*Line).append("\r\n");
             WriteText(ListingFolderPath() + QStringLiteral("/dircache/")
                           + CacheFileName(Host, UserID, CacheDirectory, Pattern),
-                      TextToBytes(LinesText(Lines)));
-        UseMlsd ? StoreMlsdEntries(Lines, Pattern) : StoreEntries(Lines, Pattern);
+                      Cached);
+        }
+        UseMlsd ? StoreMlsdEntries(Pattern) : StoreEntries(Pattern);
     }
     if (Succeeded && OnSuccess)
         OnSuccess(transList);
@@ -143,13 +168,17 @@ qint64 TFtpClient::ReceiveListing()
         }
     };
     const auto Take = [&](const QByteArray& Raw) {
-        QString Line = BytesToText(Raw);
-        if (Raw.endsWith('\n') && Line.size() > 2)
-            Line.chop(Line[Line.size() - 2] == u'\r' ? 2 : 1);
-        if (!TrimText(Line).isEmpty())
-            FListingLines << Line;
+        const QByteArrayView Line = WithoutTerminator(Raw);
+        if (!IsBlank(Line)) {
+            // Grown by reserve, which reallocates: a large block's pages move
+            // instead of being copied beside the old ones, as append would.
+            const qsizetype Needed = FListingBytes.size() + Line.size() + 2;
+            if (Needed > FListingBytes.capacity())
+                FListingBytes.reserve(2 * Needed);
+            FListingBytes.append(Line).append("\r\n");
+        }
         if (OnListItem)
-            OnListItem(Line);
+            OnListItem(BytesToText(Line));
     };
     while (!Stopped()) {
         Pull();
@@ -174,29 +203,40 @@ qint64 TFtpClient::ReceiveListing()
     return Received;
 }
 
-void TFtpClient::StoreEntries(const QStringList& Lines, const QString& Pattern)
+void TFtpClient::StoreEntries(const QString& Pattern)
 {
     const QDateTime Now = QDateTime::currentDateTime();
     const bool Filter = !TrimText(Pattern).isEmpty();
-    for (const QString& Line : OwnFolderLines(FListingStyle, Lines, Now)) {
-        if (TrimText(Line).isEmpty())
+    TOwnFolder Own;
+    // Most lines of a large folder fail the mask: their names alone are read.
+    for (TListingLines Lines(FListingBytes); const auto Bytes = Lines.Next();) {
+        if (IsBlank(*Bytes))
             continue;
-        const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);
-        if (!Entry || TrimText(Entry->name).isEmpty())
+        const QString Line = BytesToText(*Bytes);
+        if (FListingStyle == styleUndetected)
+            FListingStyle = DetectListingStyle({Line});
+        const std::optional<TListingEntry> Named = ParseListingName(FListingStyle, Line);
+        if (!Own.Takes(Line, Named.has_value()))
+            break;
+        if (!Named)
             continue;
-        const QString Listed = WithoutListedFolder(Entry->name);
+        const QString Listed = WithoutListedFolder(Named->name);
         // The whole name counts, "-> target" of a link included.
         if (Filter && !MatchesPattern(Listed, Pattern))
             continue;
+        const std::optional<TListingEntry> Entry = ParseListingLine(FListingStyle, Line, Now);
         StoreEntry(Entry->directory, StripLinkTarget(Listed), Entry->size, Entry->date, Entry->attributes, {});
     }
+    // A listing without a line to judge counts as UNIX style.
+    if (FListingStyle == styleUndetected)
+        FListingStyle = DetectListingStyle({});
 }
 
-void TFtpClient::StoreMlsdEntries(const QStringList& Lines, const QString& Pattern)
+void TFtpClient::StoreMlsdEntries(const QString& Pattern)
 {
     const bool Filter = !TrimText(Pattern).isEmpty();
-    for (const QString& Line : Lines) {
-        const std::optional<TMlsdEntry> Entry = ParseMlsdLine(Line);
+    for (TListingLines Lines(FListingBytes); const auto Bytes = Lines.Next();) {
+        const std::optional<TMlsdEntry> Entry = ParseMlsdLine(BytesToText(*Bytes));
         if (!Entry || (Filter && !MatchesPattern(Entry->name, Pattern)))
             continue;
         const QDateTime Modified = Entry->modified.value_or(QDateTime());

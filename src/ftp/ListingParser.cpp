@@ -16,8 +16,12 @@ QString UnixDateText(QStringView text, const QDateTime& now)
     return DateTimeText(ParseUnixDate(text, now).value_or(now));
 }
 
+// Each style's parser fills in the name and the directory flag, and with a
+// now (the present, for dates that depend on it) the size, date and
+// attributes too.
+
 // -rw-r--r--   1 owner group   1024 Jan 12 10:30 report.txt
-std::optional<TListingEntry> ParseUnixLine(QStringView text, const QDateTime& now)
+std::optional<TListingEntry> ParseUnixLine(QStringView text, const QDateTime* now)
 {
     QString line = text.toString();
     if (line.size() >= 15 && QStringView(line).sliced(10, 5) == u"     ")
@@ -28,7 +32,6 @@ std::optional<TListingEntry> ParseUnixLine(QStringView text, const QDateTime& no
     line[10] = u' ';
 
     TListingEntry entry;
-    entry.attributes = ColumnOf(line, 0);
     switch (line[0].unicode()) {
     case u'-':
     case u'f':
@@ -53,16 +56,19 @@ std::optional<TListingEntry> ParseUnixLine(QStringView text, const QDateTime& no
         sizeColumn = 4;
         nameAfter = 7;
     }
-    entry.date = UnixDateText(
-        QStringList{WordOf(line, dateWord), WordOf(line, dateWord + 1), WordOf(line, dateWord + 2)}.join(u' '),
-        now);
-    entry.size = ColumnOf(line, sizeColumn);
     entry.name = TextAfter(line, nameAfter);
+    if (now) {
+        entry.attributes = ColumnOf(line, 0);
+        entry.date = UnixDateText(
+            QStringList{WordOf(line, dateWord), WordOf(line, dateWord + 1), WordOf(line, dateWord + 2)}.join(u' '),
+            *now);
+        entry.size = ColumnOf(line, sizeColumn);
+    }
     return entry;
 }
 
 // d [RWCEAFMS] owner        512 Jan 01 12:00 archive
-std::optional<TListingEntry> ParseBracketLine(QStringView text, const QDateTime& now)
+std::optional<TListingEntry> ParseBracketLine(QStringView text, const QDateTime* now)
 {
     if (text.size() <= 20)
         return std::nullopt;
@@ -73,10 +79,12 @@ std::optional<TListingEntry> ParseBracketLine(QStringView text, const QDateTime&
     else if (line[0] != u'-')
         return std::nullopt;
     const auto Field = [&](int n) { return TrimText(FieldOf(n, line, u'|')); };
-    entry.attributes = Field(2);
-    entry.size = Field(4);
-    entry.date = UnixDateText(QStringList{Field(5), Field(6), Field(7)}.join(u' '), now);
     entry.name = Field(8); // blanks separate fields here, so a name keeps its first word
+    if (now) {
+        entry.attributes = Field(2);
+        entry.size = Field(4);
+        entry.date = UnixDateText(QStringList{Field(5), Field(6), Field(7)}.join(u' '), *now);
+    }
     return entry;
 }
 
@@ -96,13 +104,12 @@ qsizetype EndOfThirdWord(QStringView line)
 // 02-10-99  03:45PM                 1234 notes.txt
 // The size or <DIR> ends in column 38 and the name starts in column 40, unless
 // a long size or a four-digit year pushes it right or the line is shorter.
-std::optional<TListingEntry> ParseDosLine(QStringView line, const QDateTime& now)
+std::optional<TListingEntry> ParseDosLine(QStringView line, const QDateTime* now)
 {
     // 0-based; never inside the size column, where a one-digit size of a
     // line with a four-digit year would stand right after it.
     const qsizetype nameBlank = std::max<qsizetype>(38, EndOfThirdWord(line));
     TListingEntry entry;
-    entry.date = DateTimeText(ParseDosDate(QStringList{WordOf(line, 0), WordOf(line, 1)}.join(u' '), now));
     entry.directory = line.contains(u"<dir>", Qt::CaseInsensitive);
 
     qsizetype blank = line.size() > nameBlank ? line.indexOf(u' ', nameBlank) : -1;
@@ -111,19 +118,22 @@ std::optional<TListingEntry> ParseDosLine(QStringView line, const QDateTime& now
     if (blank < 0)
         return std::nullopt;
     entry.name = line.sliced(blank + 1).toString();
-    const QString before = TrimText(line.first(blank));
-    entry.size = QString::number(DecimalNumber(QStringView(before).sliced(before.lastIndexOf(u' ') + 1)).value_or(0));
+    if (now) {
+        entry.date = DateTimeText(ParseDosDate(QStringList{WordOf(line, 0), WordOf(line, 1)}.join(u' '), *now));
+        const QString before = TrimText(line.first(blank));
+        entry.size =
+            QString::number(DecimalNumber(QStringView(before).sliced(before.lastIndexOf(u' ') + 1)).value_or(0));
+    }
     return entry;
 }
 
 // WRK001 3390   2001/03/15  1   15  FB      80  6160  PO  PROJ.CNTL
-std::optional<TListingEntry> ParseDatasetLine(QStringView line, const QDateTime& now)
+std::optional<TListingEntry> ParseDatasetLine(QStringView line, const QDateTime* now)
 {
     if (line.startsWith(u"volume", Qt::CaseInsensitive) || line.startsWith(u"migrated", Qt::CaseInsensitive))
         return std::nullopt;
     TListingEntry entry;
     entry.name = ColumnOf(line, 9);
-    entry.size = ColumnOf(line, 1);
 
     const QString written = TrimText(ColumnOf(line, 2)); // YYYY/MM/DD
     const auto Part = [&](qsizetype from, qsizetype length) {
@@ -132,34 +142,37 @@ std::optional<TListingEntry> ParseDatasetLine(QStringView line, const QDateTime&
     const auto year = Part(0, 4);
     const auto month = Part(5, 2);
     const auto day = Part(8, 2);
-    QDate date = now.date();
+    // A date the record gives must be one, whatever is asked of the entry.
+    std::optional<QDate> date;
     if (year && month && day) {
         date = QDate(int(*year), int(*month), int(*day));
-        if (*year < 1 || !date.isValid())
+        if (*year < 1 || !date->isValid())
             return std::nullopt;
     }
-    entry.date = DateText(date);
-    entry.attributes = QStringLiteral("----------");
+    if (now) {
+        entry.size = ColumnOf(line, 1);
+        entry.date = DateText(date.value_or(now->date()));
+        entry.attributes = QStringLiteral("----------");
+    }
     return entry;
 }
 
 } // namespace
 
-QStringList SplitListingLines(QStringView text)
+std::optional<QByteArrayView> TListingLines::Next()
 {
-    QStringList lines;
-    qsizetype begin = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] != u'\r' && text[i] != u'\n')
+    if (Begin >= Text.size())
+        return std::nullopt;
+    for (qsizetype i = Begin; i < Text.size(); ++i) {
+        if (Text[i] != '\r' && Text[i] != '\n')
             continue;
-        lines << text.sliced(begin, i - begin).toString();
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-            ++i;
-        begin = i + 1;
+        const QByteArrayView line = Text.sliced(Begin, i - Begin);
+        Begin = i + (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n' ? 2 : 1);
+        return line;
     }
-    if (begin < text.size())
-        lines << text.sliced(begin).toString();
-    return lines;
+    const QByteArrayView line = Text.sliced(Begin);
+    Begin = Text.size();
+    return line;
 }
 
 TListingStyle DetectListingStyle(const QStringList& lines)
@@ -178,7 +191,9 @@ TListingStyle DetectListingStyle(const QStringList& lines)
     return styleUnix;
 }
 
-std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now)
+namespace {
+
+std::optional<TListingEntry> ParseLine(TListingStyle style, QStringView line, const QDateTime* now)
 {
     std::optional<TListingEntry> entry;
     switch (style) {
@@ -202,14 +217,21 @@ std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView l
     return entry;
 }
 
-QStringList OwnFolderLines(TListingStyle style, const QStringList& lines, const QDateTime& now)
+} // namespace
+
+std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now)
 {
-    bool entrySeen = false;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const bool entry = ParseListingLine(style, lines[i], now).has_value();
-        if (entrySeen && !entry && lines[i].endsWith(u':'))
-            return lines.first(i);
-        entrySeen = entrySeen || entry;
-    }
-    return lines;
+    return ParseLine(style, line, &now);
+}
+
+std::optional<TListingEntry> ParseListingName(TListingStyle style, QStringView line)
+{
+    return ParseLine(style, line, nullptr);
+}
+
+bool TOwnFolder::Takes(QStringView line, bool entry)
+{
+    Ended = Ended || (EntrySeen && !entry && line.endsWith(u':'));
+    EntrySeen = EntrySeen || entry;
+    return !Ended;
 }

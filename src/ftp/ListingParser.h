@@ -3,6 +3,7 @@
 // first line of the first listing.
 #pragma once
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -27,9 +28,18 @@ struct TListingEntry {
     QString size;       // a byte count in all styles but the dataset style
 };
 
-// The lines of a listing text: a line ends at CR LF, at a lone CR or at a lone
-// LF, and a terminator at the very end opens no further line.
-QStringList SplitListingLines(QStringView text);
+// The lines of a listing's bytes, one after another, as views into them (a
+// listing can hold millions): a line ends at CR LF, at a lone CR or at a
+// lone LF, and a terminator at the very end opens no further line.
+class TListingLines {
+public:
+    explicit TListingLines(QByteArrayView text) : Text(text) {}
+    std::optional<QByteArrayView> Next();
+
+private:
+    QByteArrayView Text;
+    qsizetype Begin = 0;
+};
 
 
 // The style of a listing, judged by its first line that is not blank. A
@@ -42,9 +52,24 @@ TListingStyle DetectListingStyle(const QStringList& lines);
 // are reckoned from now. Never throws, whatever the server sent.
 std::optional<TListingEntry> ParseListingLine(TListingStyle style, QStringView line, const QDateTime& now);
 
-// The lines that describe the listed folder itself. Some servers answer
-// "LIST *" as "ls -l *" does: after the matching entries come the contents of
-// each matching subfolder, under a blank line and a header line "sub:". From
-// the first such header after an entry on (a line ending in ":" that is no
-// entry itself), the lines belong to other folders.
-QStringList OwnFolderLines(TListingStyle style, const QStringList& lines, const QDateTime& now);
+// What ParseListingLine tells of the line's name and kind, and no more: the
+// entry has its name and directory flag, and nothing when ParseListingLine
+// gives nothing. Cheap enough for every line of a large folder, of which a
+// mask may keep a few.
+std::optional<TListingEntry> ParseListingName(TListingStyle style, QStringView line);
+
+// Tells, line by line, which lines describe the listed folder itself. Some
+// servers answer "LIST *" as "ls -l *" does: after the matching entries come
+// the contents of each matching subfolder, under a blank line and a header
+// line "sub:". From the first such header after an entry on (a line ending in
+// ":" that is no entry itself), the lines belong to other folders.
+class TOwnFolder {
+public:
+    // Whether Line, the next line of the listing (an entry or not), belongs
+    // to the listed folder.
+    bool Takes(QStringView line, bool entry);
+
+private:
+    bool EntrySeen = false;
+    bool Ended = false;
+};

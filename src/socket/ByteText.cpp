@@ -68,8 +68,12 @@ QString BytesToText(QByteArrayView Bytes)
     for (qsizetype At = 0; At < Bytes.size();) {
         const uchar Lead = uchar(Bytes[At]);
         if (Lead < 0x80) {
-            Text += QChar(Lead);
-            ++At;
+            // A run of ASCII at once: most names and listing lines are nothing else.
+            qsizetype End = At + 1;
+            while (End < Bytes.size() && uchar(Bytes[End]) < 0x80)
+                ++End;
+            Text += QLatin1StringView(Bytes.sliced(At, End - At));
+            At = End;
             continue;
         }
         const int Length = SequenceLength(Bytes, At);

@@ -37,6 +37,10 @@ void ExpectEntries(TListingStyle style, const std::vector<Entry>& rows)
         SCOPED_TRACE(row.line);
         const auto entry = ParseListingLine(style, QString::fromUtf8(row.line), kNow);
         ASSERT_TRUE(entry.has_value());
+        const auto named = ParseListingName(style, QString::fromUtf8(row.line));
+        ASSERT_TRUE(named.has_value());
+        EXPECT_EQ(named->name, entry->name);
+        EXPECT_EQ(named->directory, entry->directory);
         EXPECT_EQ(entry->directory, row.directory);
         EXPECT_EQ(S(entry->name), row.name);
         EXPECT_EQ(S(entry->size), row.size);
@@ -47,8 +51,10 @@ void ExpectEntries(TListingStyle style, const std::vector<Entry>& rows)
 
 void ExpectNothing(TListingStyle style, const std::vector<const char*>& lines)
 {
-    for (const char* line : lines)
+    for (const char* line : lines) {
         EXPECT_FALSE(ParseListingLine(style, QString::fromUtf8(line), kNow).has_value()) << line;
+        EXPECT_FALSE(ParseListingName(style, QString::fromUtf8(line)).has_value()) << line;
+    }
 }
 
 TEST(ListingParser, UnixLines)
@@ -230,8 +236,13 @@ TEST(ListingParser, OwnFolderLinesEndAtTheFirstSubfolderHeader)
         {styleDos, {"01-12-09  10:30AM       <DIR>          src", "src:", "01-12-09  10:30AM 12 a.txt"}, 1},
         {styleUnix, {}, 0},
     };
-    for (const auto& row : rows)
-        EXPECT_EQ(OwnFolderLines(row.style, row.lines, kNow), row.lines.first(row.kept)) << S(row.lines.join(u'|'));
+    for (const auto& row : rows) {
+        TOwnFolder own;
+        qsizetype kept = 0;
+        while (kept < row.lines.size() && own.Takes(row.lines[kept], ParseListingName(row.style, row.lines[kept]).has_value()))
+            ++kept;
+        EXPECT_EQ(kept, row.kept) << S(row.lines.join(u'|'));
+    }
 }
 
 TEST(ListingParser, SplitsLinesAtEveryKindOfTerminator)
@@ -248,8 +259,12 @@ TEST(ListingParser, SplitsLinesAtEveryKindOfTerminator)
         {"\n", {""}},
         {"", {}},
     };
-    for (const auto& row : rows)
-        EXPECT_EQ(SplitListingLines(QString::fromUtf8(row.text)), row.lines) << row.text;
+    for (const auto& row : rows) {
+        QStringList lines;
+        for (TListingLines cut(row.text); const auto line = cut.Next();)
+            lines << QString::fromUtf8(*line);
+        EXPECT_EQ(lines, row.lines) << row.text;
+    }
 }
 
 TEST(ListingNames, StripLinkTarget)
