@@ -90,9 +90,7 @@ mkdir -p "$WORK/server" "$WORK/data/many" "$WORK/data/few" "$WORK/down" "$WORK/a
 chmod 700 "$WORK/runtime"
 # The server's certificate for the tls-* cases, self-signed, naming the address
 # that the clients connect to.
-(umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/tls.key" -out "$WORK/tls.pem" \
-    -days 30 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null)
-chmod 644 "$WORK/tls.pem"
+bench_certificate 127.0.0.1
 
 # vsftpd in clear text, or demanding TLS for the tls-* cases; restarted only
 # when the next case wants the other one, with the same home but a fresh port
@@ -103,17 +101,9 @@ serve() {
     [[ $1 == tls-* ]] && want=tls
     [[ $want == "${SERVING:-}" ]] && return 0
     vsftpd_stop
-    # vsftpd's own cipher list is one that OpenSSL 3 no longer offers.
-    [[ $want == tls ]] && extra="ssl_enable=YES
-rsa_cert_file=$WORK/tls.pem
-rsa_private_key_file=$WORK/tls.key
-force_local_logins_ssl=YES
-force_local_data_ssl=YES
-require_ssl_reuse=YES
-ssl_ciphers=HIGH"
+    [[ $want == tls ]] && extra="$(vsftpd_tls_config "$WORK/tls.pem" "$WORK/tls.key")"
     VSFTPD_EXTRA="$extra" vsftpd_start "$WORK/server"
     URL="ftp://127.0.0.1:$VSFTPD_PORT"
-    (umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$VSFTPD_USER" "$VSFTPD_PASSWORD" >"$WORK/netrc")
     SERVING=$want
 }
 serve plain
@@ -139,81 +129,6 @@ chown -R "$VSFTPD_USER:" "$HOME_DIR"
 # The agent runs from a folder of its own, since its log and window position
 # live beside the executable.
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
-
-# A whole agent job: Type (1 up, 0 down), File1, Dest1. Remote folders are
-# absolute (vsftpd does not change the login's root), so that a retry on a
-# connection that stayed up changes into the same folder. A retry spoils the
-# figures with the agent's 10-second pause and means a failed attempt, so the
-# run stops on one.
-agent_job() {
-    local type=$1 file=$2 dest=$3 num=1 passive=0 security=0 ca=""
-    [[ -n $file ]] || num=0
-    [[ ${PASSIVE:-} ]] && passive=1
-    [[ ${TLS:-} ]] && security=1 ca="$WORK/tls.pem"
-    (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
-[FTP]
-Name=agent_bench
-HideForm=1
-Host=127.0.0.1
-Port=$VSFTPD_PORT
-UserID=$VSFTPD_USER
-Password=$VSFTPD_PASSWORD
-Passive=$passive
-Security=$security
-CAFile=$ca
-RateLimit=${RATE_LIMIT:-}
-[Files]
-Type=$type
-Num=$num
-File1=$file
-Dest1=$dest
-EOF
-)
-    run_agent_job
-}
-
-curl_run() {
-    local active=(--ftp-port 127.0.0.1) tls=() rate=()
-    [[ ${PASSIVE:-} ]] && active=()
-    [[ ${TLS:-} ]] && tls=(--ssl-reqd --cacert "$WORK/tls.pem")
-    [[ ${RATE_LIMIT:-} ]] && rate=(--limit-rate "$RATE_LIMIT")
-    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "${tls[@]}" "${rate[@]}" "$@"
-}
-
-# lftp with the given commands after the login.
-lftp_run() {
-    (umask 077 && {
-        echo "set cmd:fail-exit yes"
-        echo "set ftp:passive-mode $([[ ${PASSIVE:-} ]] && echo on || echo off)"
-        if [[ ${TLS:-} ]]; then
-            echo "set ftp:ssl-force true"
-            echo "set ftp:ssl-protect-data true"
-            echo "set ssl:ca-file $WORK/tls.pem"
-        else
-            echo "set ftp:ssl-allow no"
-        fi
-        echo "set net:max-retries 1"
-        echo "set net:timeout 60"
-        echo "set xfer:clobber yes"
-        echo "set net:limit-rate ${RATE_LIMIT:-0}"
-        echo "open -u $VSFTPD_USER,$VSFTPD_PASSWORD $URL"
-        printf '%s\n' "$@"
-    } >"$WORK/lftp.cmd")
-    measure lftp -f "$WORK/lftp.cmd"
-}
-
-# Every data connection leaves a socket in TIME_WAIT for a minute, and with
-# thousands of them the kernel's search for a free port costs each tool more
-# system time than its own work: close the loopback ones where the kernel
-# allows it, else wait (bounded) until most have gone.
-settle() {
-    local i
-    ss -K state time-wait src 127.0.0.1 >/dev/null 2>&1 || true
-    for i in $(seq 70); do
-        (($(ss -Htan state time-wait | wc -l) < 1000)) && return 0
-        sleep 1
-    done
-}
 
 # One transfer of one case by one tool into a fresh target, checked byte for
 # byte; prints the measurement.

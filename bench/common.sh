@@ -2,11 +2,12 @@
 # WORK (a private folder for the run) and LIMIT (seconds one command may take).
 
 # Installs what the benchmarks use (scripts/setup.sh) and builds the project's
-# targets TARGET... in BUILD_DIR (ROOT: the project's folder).
+# targets TARGET... in BUILD_DIR (ROOT: the project's folder), with BENCH_JOBS
+# jobs at once (one a core).
 bench_build() {
     bash "$ROOT/scripts/setup.sh"
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$BUILD_DIR" --target "$@" -j"$(nproc)" >/dev/null
+    cmake --build "$BUILD_DIR" --target "$@" -j"${BENCH_JOBS:-$(nproc)}" >/dev/null
 }
 
 # A folder on tmpfs for the run's files when /dev/shm has NEEDED_KB free,
@@ -119,4 +120,98 @@ END {
     printf "%s peak RSS: %.1f MiB for %d MiB, %.1f MiB for %d MiB\n", ours,
         rss[ours " down"] / 1024, size / 1048576, small_rss / 1024, small_mib
 }' "$results"
+}
+
+# The FTP clients of the benchmarks, against the vsftpd of bench/vsftpd.sh at
+# FTP_HOST (127.0.0.1) and VSFTPD_PORT: passive when PASSIVE is set (else
+# active), over TLS when TLS is set (trusting $WORK/tls.pem, made by
+# bench_certificate), at RATE_LIMIT when set; the agent with CONNECTIONS
+# sessions when that is set.
+#
+# A whole agent job: Type (1 up, 0 down), File1, Dest1. Remote folders are
+# absolute (vsftpd does not change the login's root), so that a retry on a
+# connection that stayed up changes into the same folder. A retry spoils the
+# figures with the agent's 10-second pause and means a failed attempt, so the
+# run stops on one.
+agent_job() {
+    local type=$1 file=$2 dest=$3 num=1 passive=0 security=0 ca=""
+    [[ -n $file ]] || num=0
+    [[ ${PASSIVE:-} ]] && passive=1
+    [[ ${TLS:-} ]] && security=1 ca="$WORK/tls.pem"
+    (umask 077 && cat >"$WORK/agent/job.ini" <<EOF
+[FTP]
+Name=$(basename "$0" .sh)
+HideForm=1
+Host=${FTP_HOST:-127.0.0.1}
+Port=$VSFTPD_PORT
+UserID=$VSFTPD_USER
+Password=$VSFTPD_PASSWORD
+Passive=$passive
+Security=$security
+CAFile=$ca
+RateLimit=${RATE_LIMIT:-}
+${CONNECTIONS:+Connections=$CONNECTIONS}
+[Files]
+Type=$type
+Num=$num
+File1=$file
+Dest1=$dest
+EOF
+)
+    run_agent_job
+}
+
+curl_run() {
+    local active=(--ftp-port 127.0.0.1) tls=() rate=()
+    [[ ${PASSIVE:-} ]] && active=()
+    [[ ${TLS:-} ]] && tls=(--ssl-reqd --cacert "$WORK/tls.pem")
+    [[ ${RATE_LIMIT:-} ]] && rate=(--limit-rate "$RATE_LIMIT")
+    (umask 077 && printf 'machine %s login %s password %s\n' "${FTP_HOST:-127.0.0.1}" "$VSFTPD_USER" \
+        "$VSFTPD_PASSWORD" >"$WORK/netrc")
+    measure curl -sS --netrc-file "$WORK/netrc" "${active[@]}" "${tls[@]}" "${rate[@]}" "$@"
+}
+
+# lftp with the given commands after the login.
+lftp_run() {
+    (umask 077 && {
+        echo "set cmd:fail-exit yes"
+        echo "set ftp:passive-mode $([[ ${PASSIVE:-} ]] && echo on || echo off)"
+        if [[ ${TLS:-} ]]; then
+            echo "set ftp:ssl-force true"
+            echo "set ftp:ssl-protect-data true"
+            echo "set ssl:ca-file $WORK/tls.pem"
+        else
+            echo "set ftp:ssl-allow no"
+        fi
+        echo "set net:max-retries 1"
+        echo "set net:timeout 60"
+        echo "set xfer:clobber yes"
+        echo "set net:limit-rate ${RATE_LIMIT:-0}"
+        echo "open -u $VSFTPD_USER,$VSFTPD_PASSWORD ftp://${FTP_HOST:-127.0.0.1}:$VSFTPD_PORT"
+        printf '%s\n' "$@"
+    } >"$WORK/lftp.cmd")
+    measure lftp -f "$WORK/lftp.cmd"
+}
+
+# A self-signed certificate for the TLS cases naming the ADDRESSes that the
+# clients connect to: $WORK/tls.pem, its key in $WORK/tls.key.
+bench_certificate() {
+    local names
+    names=$(printf 'IP:%s,' "$@")
+    (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/tls.key" -out "$WORK/tls.pem" \
+        -days 30 -subj "/CN=$1" -addext "subjectAltName=${names%,}" 2>/dev/null)
+    chmod 644 "$WORK/tls.pem"
+}
+
+# Every data connection leaves a socket in TIME_WAIT for a minute, and with
+# thousands of them the kernel's search for a free port costs each tool more
+# system time than its own work: close the loopback ones where the kernel
+# allows it, else wait (bounded) until most have gone.
+settle() {
+    local i
+    ss -K state time-wait src 127.0.0.1 >/dev/null 2>&1 || true
+    for i in $(seq 70); do
+        (($(ss -Htan state time-wait | wc -l) < 1000)) && return 0
+        sleep 1
+    done
 }

@@ -68,6 +68,14 @@ EOF
     return 1
 }
 
+# The lines that make vsftpd demand TLS for the login and the data, with
+# session reuse, with the certificate CERT and its key KEY.
+vsftpd_tls_config() {
+    # vsftpd's own cipher list is one that OpenSSL 3 no longer offers.
+    printf '%s\n' ssl_enable=YES "rsa_cert_file=$1" "rsa_private_key_file=$2" force_local_logins_ssl=YES \
+        force_local_data_ssl=YES require_ssl_reuse=YES ssl_ciphers=HIGH
+}
+
 vsftpd_stop() {
     if [[ -n "${VSFTPD_PID:-}" ]]; then
         kill -- "-$VSFTPD_PID" 2>/dev/null || true
