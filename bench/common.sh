@@ -86,6 +86,23 @@ run_agent_job() {
     fi
 }
 
+# awk functions for the reports, to put before a report's program: the
+# median of a list of numbers separated by blanks, and its spread "min..max"
+# (in FORMAT, "%.2f" by default).
+BENCH_AWK_STATS='
+function sorted(list, a,   n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n
+}
+function median(list,   a, n) { n = sorted(list, a); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+function spread(list, format,   a, n) {
+    n = sorted(list, a)
+    if (format == "") format = "%.2f"
+    return sprintf(format ".." format, a[1], a[n])
+}
+'
+
 # The medians of a transfer benchmark's results (lines "tool direction
 # seconds cpu-seconds peak-KiB" in RESULTS, ROUNDS of each): MB/s, CPU
 # seconds and peak RSS per tool and direction, OURS against PEER, and OURS'

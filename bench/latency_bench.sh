@@ -337,14 +337,7 @@ for delay in "${DELAYS[@]}"; do
     echo "load after delay $delay: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
-awk -v delays="${DELAYS[*]}" -v cases="${CASES[*]}" -v big_mb="$BIG_MB" -v window_kb="$WINDOW_KB" '
-function sorted(list, a,   n, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n
-}
-function median(list,   a, n) { n = sorted(list, a); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-function spread(list, format,   a, n) { n = sorted(list, a); return sprintf(format ".." format, a[1], a[n]) }
+awk -v delays="${DELAYS[*]}" -v cases="${CASES[*]}" -v big_mb="$BIG_MB" -v window_kb="$WINDOW_KB" "$BENCH_AWK_STATS"'
 # The agent tool AGENT against PEER at DELAY in CASE, round by round.
 function ratio(delay, cs, agent, peer,   r, list, k) {
     list = ""

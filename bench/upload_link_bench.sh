@@ -231,14 +231,7 @@ for round in $(seq "$ROUNDS"); do
 done
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk -v big="$BIG" -v rounds="$ROUNDS" -v links="${LINKS[*]}" -v tools="${TOOLS[*]}" '
-function sorted(list, a,   n, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n
-}
-function median(list,   a, n) { n = sorted(list, a); return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-function spread(list,   a, n) { n = sorted(list, a); return sprintf("%.2f..%.2f", a[1], a[n]) }
+awk -v big="$BIG" -v rounds="$ROUNDS" -v links="${LINKS[*]}" -v tools="${TOOLS[*]}" "$BENCH_AWK_STATS"'
 {
     k = $2 " " $3; secs[k] = secs[k] " " $4; cpu[k] = cpu[k] " " $5; srv[k] = srv[k] " " $7; if ($6 > rss[k]) rss[k] = $6
     r = $1 " " k; rs[r] = $4; rc[r] = $5; rv[r] = $7
