@@ -40,6 +40,13 @@ void TTerminalProgress::Update(qint64 Done, qint64 Size)
     Write(ProgressLine({name_, number_, count_, done_, size_, BytesPerSecond()}), false);
 }
 
+void TTerminalProgress::UpdateJob(int Ended, int Count, qint64 Done, qint64 Size)
+{
+    number_ = Ended;
+    count_ = Count;
+    Update(Done, Size);
+}
+
 void TTerminalProgress::EndEntry(bool Transferred)
 {
     if (!started_)

@@ -15,6 +15,8 @@ public:
     void StartEntry(int Number, int Count);
     void StartFile(const QString& Path);
     void Update(qint64 Done, qint64 Size);
+    // The line shows the whole job, Ended of Count entries over.
+    void UpdateJob(int Ended, int Count, qint64 Done, qint64 Size);
     void EndEntry(bool Transferred);
     // Clears a line left unfinished, before other text comes out.
     void Break();

@@ -67,6 +67,11 @@ public:
         if (progress_)
             progress_->Update(Done, Size);
     }
+    void ShowJob(int Ended, int Count, qint64 Done, qint64 Size) override
+    {
+        if (progress_)
+            progress_->UpdateJob(Ended, Count, Done, Size);
+    }
     void EndEntry(bool Transferred) override
     {
         if (progress_)

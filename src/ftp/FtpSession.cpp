@@ -20,6 +20,37 @@ TFtpSession::TFtpSession()
     FClient.setObjectName(QStringLiteral("FTP"));
 }
 
+std::unique_ptr<TRemoteSession> TFtpSession::Twin() const
+{
+    auto twin = std::make_unique<TFtpSession>();
+    twin->Digests = Digests;
+    twin->FileTimes = FileTimes;
+    twin->ListMode = ListMode;
+    twin->FDigest = FDigest;
+    TFtpClient& to = twin->FClient;
+    to.Host = FClient.Host;
+    to.Port = FClient.Port;
+    to.Proxy = FClient.Proxy;
+    to.ProxyPort = FClient.ProxyPort;
+    to.Timeout = FClient.Timeout;
+    to.IPVersion = FClient.IPVersion;
+    to.ReportLevel = FClient.ReportLevel;
+    to.UserID = FClient.UserID;
+    to.Password = FClient.Password;
+    to.ProxyUser = FClient.ProxyUser;
+    to.ProxyPassword = FClient.ProxyPassword;
+    to.ProxyType = FClient.ProxyType;
+    to.Passive = FClient.Passive;
+    to.ListingFolder = FClient.ListingFolder;
+    to.Security = FClient.Security;
+    to.CAFile = FClient.CAFile;
+    to.Fingerprint = FClient.Fingerprint;
+    to.DataDigestAlgorithm = FClient.DataDigestAlgorithm;
+    to.DataRateLimit = FClient.DataRateLimit;
+    to.UseMlsd = FClient.UseMlsd;
+    return twin;
+}
+
 void TFtpSession::Connect()
 {
     // Only what goes beyond the plain commands needs to know what the server offers.

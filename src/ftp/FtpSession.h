@@ -25,6 +25,7 @@ public:
     // Set before the first Connect.
     TFtpListMode ListMode = TFtpListMode::List;
 
+    std::unique_ptr<TRemoteSession> Twin() const override;
     QString Host() const override { return FClient.Host; }
     int Port() const override { return FClient.Port; }
     void Connect() override;

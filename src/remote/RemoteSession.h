@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // A file as the server's listing shows it.
@@ -70,6 +71,11 @@ public:
     std::function<void(qint64 Sent)> OnPacketSent;      // bytes of the running send so far
 
     // ---- Session ----
+    // Another session to the same server with this one's settings and what
+    // ChooseFeatures settled for it: not connected, its events unbound, made
+    // for the calling thread (a session and its handlers stay on the thread
+    // that made it). Several of them move a job's files side by side.
+    virtual std::unique_ptr<TRemoteSession> Twin() const = 0;
     // The server, as the window, the log and the report name it.
     virtual QString Host() const = 0;
     virtual int Port() const = 0;

@@ -61,6 +61,26 @@ TSftpSession::TSftpSession()
     };
 }
 
+std::unique_ptr<TRemoteSession> TSftpSession::Twin() const
+{
+    auto twin = std::make_unique<TSftpSession>();
+    twin->Digests = Digests;
+    twin->FileTimes = FileTimes;
+    twin->ListingFolder = ListingFolder;
+    TSftpClient& to = twin->FClient;
+    to.Host = FClient.Host;
+    to.Port = FClient.Port;
+    to.IPVersion = FClient.IPVersion;
+    to.UserID = FClient.UserID;
+    to.Password = FClient.Password;
+    to.KeyFile = FClient.KeyFile;
+    to.KnownHosts = FClient.KnownHosts;
+    to.Fingerprint = FClient.Fingerprint;
+    to.Timeout = FClient.Timeout;
+    to.ReportLevel = FClient.ReportLevel;
+    return twin;
+}
+
 void TSftpSession::ChooseFeatures()
 {
     if (Digests == TDigestNeed::Demanded) {

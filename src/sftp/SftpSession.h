@@ -20,6 +20,7 @@ public:
     // Where "Remote.dir" goes; empty: beside the executable.
     QString ListingFolder;
 
+    std::unique_ptr<TRemoteSession> Twin() const override;
     QString Host() const override { return FClient.Host; }
     int Port() const override { return FClient.Port; }
     void Connect() override { FClient.Connect(); }

@@ -12,11 +12,14 @@
 #include <QCoreApplication>
 #include <QtDebug>
 
+#include <atomic>
+
 #include <sys/resource.h>
 
 namespace {
 
-int Users = 0;
+// Components live on several threads when sessions run side by side.
+std::atomic<int> Users{0};
 
 // Keeps the message numbers for the component's events.
 const bool MessageTypesReserved = [] {

@@ -1,8 +1,9 @@
-// TAsyncSocket: an asynchronous TCP socket component for a single-threaded Qt
-// program. Operations that have to wait (lookup, connect, send, read, accept)
-// block their caller in the event loop (pumpUntil), so socket notifications,
-// timers and user input keep being handled; the component reports what it does
-// through OnStatus by level and its events through the On... callbacks.
+// TAsyncSocket: an asynchronous TCP socket component for a Qt event loop; a
+// component and its handlers stay on the thread that made it. Operations that
+// have to wait (lookup, connect, send, read, accept) block their caller in the
+// event loop (pumpUntil), so socket notifications, timers and user input keep
+// being handled; the component reports what it does through OnStatus by level
+// and its events through the On... callbacks.
 //
 // TFtpClient derives from it (control connection) and creates a plain one per
 // data transfer. Sizes, positions and counters are 64-bit. Socket handles are
@@ -90,8 +91,10 @@ public:
 
     // ---- Process-wide state ----
     // CaptureFile appends to an existing file; SendFile starts at ResumeOffset.
-    static inline bool ResumeTransfer = false;
-    static inline qint64 ResumeOffset = 0;
+    // One of each per thread: a client on a thread of its own sets them for
+    // its own transfer only.
+    static inline thread_local bool ResumeTransfer = false;
+    static inline thread_local qint64 ResumeOffset = 0;
     // Live components that started the socket layer.
     static int WinsockUsers();
 

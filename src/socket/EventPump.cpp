@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,10 @@ namespace {
 std::atomic<bool> Terminating{false};
 std::atomic<bool> Signalled{false};
 int SignalPipe[2] = {-1, -1};
+
+// The event loops of the other threads that wait, to wake on termination.
+std::mutex WakeLock;
+std::vector<QAbstractEventDispatcher*> Waking;
 
 void OnTerminationSignal(int)
 {
@@ -55,9 +61,26 @@ bool terminationSignalled()
 void setApplicationTerminating(bool Value)
 {
     Terminating.store(Value);
-    if (Value)
-        if (auto* Dispatcher = QAbstractEventDispatcher::instance())
+    if (!Value)
+        return;
+    if (auto* Dispatcher = QAbstractEventDispatcher::instance())
+        Dispatcher->wakeUp();
+    const std::lock_guard Lock(WakeLock);
+    for (QAbstractEventDispatcher* Dispatcher : Waking)
+        if (Dispatcher)
             Dispatcher->wakeUp();
+}
+
+TTerminationWake::TTerminationWake()
+{
+    const std::lock_guard Lock(WakeLock);
+    Waking.push_back(QAbstractEventDispatcher::instance());
+}
+
+TTerminationWake::~TTerminationWake()
+{
+    const std::lock_guard Lock(WakeLock);
+    std::erase(Waking, QAbstractEventDispatcher::instance());
 }
 
 void processPendingEvents()

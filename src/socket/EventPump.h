@@ -35,6 +35,18 @@ bool applicationTerminating();
 // blocked wait.
 void setApplicationTerminating(bool Terminating = true);
 
+// A thread other than the main one that waits through pumpUntil: while one
+// of these lives on it, setting the terminating flag wakes that thread's
+// blocked wait too (it wakes the caller's own thread in any case).
+class TTerminationWake
+{
+public:
+    TTerminationWake();
+    ~TTerminationWake();
+    TTerminationWake(const TTerminationWake&) = delete;
+    TTerminationWake& operator=(const TTerminationWake&) = delete;
+};
+
 // SIGTERM or SIGINT came: the program is asked to end from outside (a
 // service stopped, a shutdown), not by its own window or quit().
 bool terminationSignalled();

@@ -43,9 +43,9 @@ bool LocalOnNetworkDevice(const TSocketAddress& Address)
 TFileSendPath FileSendPathFor(const TSocketAddress& Local, const TSocketAddress& Peer)
 {
     // The interfaces are read once per local address, not for every file: a
-    // job's files all leave from the same one.
-    static TSocketAddress Probed;
-    static bool OnDevice = true;
+    // job's files all leave from the same one. Each thread keeps its own.
+    thread_local TSocketAddress Probed;
+    thread_local bool OnDevice = true;
     if (!Local.SameHost(Probed)) {
         Probed = Local;
         OnDevice = LocalOnNetworkDevice(Local);

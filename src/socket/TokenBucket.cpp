@@ -26,6 +26,7 @@ void TTokenBucket::Refill(TClock::time_point Now)
 
 qint64 TTokenBucket::Allowed(qint64 Wanted, TClock::time_point Now)
 {
+    const std::lock_guard Lock(FLock);
     Refill(Now);
     if (Wanted <= 0 || FTokens < TScaled(std::min(Wanted, FStep)) * PerSecond)
         return 0;
@@ -34,11 +35,13 @@ qint64 TTokenBucket::Allowed(qint64 Wanted, TClock::time_point Now)
 
 void TTokenBucket::Spend(qint64 Bytes)
 {
+    const std::lock_guard Lock(FLock);
     FTokens -= TScaled(Bytes) * PerSecond;
 }
 
 TTokenBucket::TClock::duration TTokenBucket::UntilStep(TClock::time_point Now)
 {
+    const std::lock_guard Lock(FLock);
     Refill(Now);
     const TScaled Missing = TScaled(FStep) * PerSecond - FTokens;
     if (Missing <= 0)

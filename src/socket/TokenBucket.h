@@ -6,11 +6,15 @@
 // until a step is there, so a socket wakes about ten times a second at any
 // rate, and a wake that comes late loses nothing while the other half of the
 // burst still has room.
+//
+// Sessions on threads of their own may share one budget: it is locked for
+// each call.
 #pragma once
 
 #include <QtGlobal>
 
 #include <chrono>
+#include <mutex>
 
 class TTokenBucket {
 public:
@@ -44,6 +48,7 @@ private:
     qint64 FRate;
     qint64 FBurst;
     qint64 FStep;
+    std::mutex FLock; // of the tokens and the last refill
     TScaled FTokens;
     TClock::time_point FLast;
 };

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class TDialUp
 {
@@ -40,6 +41,10 @@ public:
     // Shows a modal message to the user (the agent routes it to a message box,
     // or to standard error when headless); an empty one is skipped.
     std::function<void(const QString&)> ShowMessage;
+
+    // Sessions on threads of their own share the component: each holds the
+    // lock from naming the entry to the end of its dial.
+    std::mutex Lock;
 
 private:
     std::unique_ptr<DialBackend> backend_;

@@ -7,6 +7,7 @@
 #include "TransferLog.h"
 
 class TDialUp;
+class TFtpEventLog;
 class TRemoteSession;
 
 struct TAgentContext
@@ -17,4 +18,5 @@ struct TAgentContext
     TRemoteSession& Session; // the remote side, whatever its protocol
     TDialUp& Dialup;
     TAgentView& View;
+    TFtpEventLog& Events; // the handlers of Session's events
 };

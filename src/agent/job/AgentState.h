@@ -1,12 +1,16 @@
 #pragma once
 // The agent's process-wide values, shared by the window, the job loader, the
-// transfer routine and the FTP event handlers. Main thread only.
+// transfer routine and the FTP event handlers. Main thread only: while
+// several sessions move files side by side, each of the others works on a
+// copy of its own.
 
 #include "RetryPolicy.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 struct TAgentState
 {
@@ -26,6 +30,11 @@ struct TAgentState
     QString DialPassword;   // never logged
     bool DialActive = false; // re-dial before each retry
     TRetryPolicy Retry;
+    // [FTP] Connections: how many sessions may move files side by side.
+    int Connections = 1;
+    // While several sessions run: passes a Cancel on to the other sessions
+    // (the first one learns of it here, through JobCancelled).
+    std::function<void()> CancelOthers;
     // Set while a disconnect is expected (Cancel, or the agent's own
     // disconnect); ends the retry loop.
     bool JobCancelled = false;

@@ -28,6 +28,10 @@ public:
     virtual void ShowEntry(int /*Number*/, int /*Count*/) {}
     virtual void ShowBytes(qint64 /*Done*/, qint64 /*Size*/) {}
     virtual void EndEntry(bool /*Transferred*/) {}
+    // Only a terminal shows this, while several sessions move files side by
+    // side (between one ShowFile and one EndEntry for the whole job): Ended
+    // of Count entries are over, Done bytes of the job's Size have moved.
+    virtual void ShowJob(int /*Ended*/, int /*Count*/, qint64 /*Done*/, qint64 /*Size*/) {}
     // A modal message (a message box, or standard error when headless).
     virtual void ShowMessage(const QString& Text) = 0;
 };

@@ -1,12 +1,12 @@
 #include "FtpEventLog.h"
 
-#include <FtpClient.h>
+#include <FtpSession.h>
 #include <RemoteSession.h>
 
 #include <cmath>
 
 TFtpEventLog::TFtpEventLog(TAgentState& State, TTransferLog& Log, TAgentView& View)
-    : state_(State), log_(Log), view_(View)
+    : state_(State), log_(Log), view_(&View)
 {
 }
 
@@ -31,6 +31,10 @@ void TFtpEventLog::Bind(TFtpClient& FTP)
 
 void TFtpEventLog::Bind(TRemoteSession& Session)
 {
+    if (auto* ftp = dynamic_cast<TFtpSession*>(&Session)) {
+        Bind(ftp->Client());
+        return;
+    }
     ftp_ = nullptr;
     Session.OnDisconnect = [this] { FTPDisconnect(nullptr); };
     Session.OnStatus = [this](const QString& Status) { FTPStatus(nullptr, Status); };
@@ -102,16 +106,16 @@ void TFtpEventLog::FTPError(QObject*, quint16 Errno, const QString& Errmsg)
 
 void TFtpEventLog::FTPTransactionStart(QObject*)
 {
-    view_.SetTrayAnimated(true);
+    view_->SetTrayAnimated(true);
     Log(log_.DT() + QStringLiteral(" [TRANSFER]: Transaction starts..."));
-    view_.SetClipActive(true);
+    view_->SetClipActive(true);
 }
 
 void TFtpEventLog::FTPTransactionStop(QObject*)
 {
     Log(log_.DT() + QStringLiteral(" [TRANSFER]: Transaction ends..."));
-    view_.SetTrayAnimated(false);
-    view_.SetClipActive(false);
+    view_->SetTrayAnimated(false);
+    view_->SetClipActive(false);
 }
 
 void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
@@ -121,9 +125,9 @@ void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
     const double percent = std::trunc(double(Counted) / double(state_.TotalSize) * 100.0);
     if (percent < 0 || percent > 100)
         return; // a file that grew beyond its listed size: keep the bar where it is
-    view_.ShowProgress(int(percent));
+    view_->ShowProgress(int(percent));
     state_.BytesSoFar = BytesSoFar;
-    view_.ShowBytes(BytesSoFar, state_.TotalSize);
+    view_->ShowBytes(BytesSoFar, state_.TotalSize);
 }
 
 void TFtpEventLog::FTPPacketRecvd(QObject*)

@@ -21,8 +21,12 @@ public:
     // Assigns the handlers to the client's events (the three left to the
     // client's default handling included).
     void Bind(TFtpClient& FTP);
-    // The same handlers for a session that fires its own events (SFTP).
+    // The handlers for Session: its FTP client's own events where it is an
+    // FTP session, else the events the session fires itself (SFTP).
     void Bind(TRemoteSession& Session);
+    // Where the handlers show what they see from now on.
+    void ShowThrough(TAgentView& View) { view_ = &View; }
+    TAgentView& View() const { return *view_; }
 
     void FTPDisconnect(QObject* Sender);
     void FTPInvalidHost(bool& Handled);
@@ -48,6 +52,6 @@ private:
 
     TAgentState& state_;
     TTransferLog& log_;
-    TAgentView& view_;
+    TAgentView* view_;
     TFtpClient* ftp_ = nullptr;
 };

@@ -60,6 +60,26 @@ std::optional<qint32> ReadCount(const ProfileFile& Job, const QString& Key, cons
     return Value;
 }
 
+// The most sessions a job may open side by side: beyond that a server's own
+// limit of logins per client comes first, and more gain nothing.
+constexpr qint32 MostConnections = 16;
+
+// How many sessions move files side by side. A count that is there but not
+// one of 1..16 would open more sessions than the server may take, or none;
+// a missing or empty key gives one.
+qint32 ReadConnections(const ProfileFile& Job)
+{
+    const QString Text = Job.ReadString(u"FTP", u"Connections");
+    if (Text.isEmpty())
+        return 1;
+    const std::optional<qint32> Value = ParseProfileInteger(Text);
+    if (!Value || *Value < 1 || *Value > MostConnections)
+        throw Exception(QStringLiteral("Invalid job file: Connections=%1 is not a number of sessions (1..%2)")
+                            .arg(Text)
+                            .arg(MostConnections));
+    return *Value;
+}
+
 // A setting that decides how safely or to where the job goes: a present value
 // that is none of Allowed stops the job, since any default would be a guess
 // (Security=TLS would mean clear text). A missing or empty key gives Default.
@@ -196,6 +216,7 @@ void LoadTail(TAgentContext& Context, ProfileFile& Job)
     state.Retry.DelayMs = ReadCount(Job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
                               .value_or(state.Retry.DelayMs);
     state.Retry.MaxRetries = ReadCount(Job, QStringLiteral("MaxRetries"), QStringLiteral("retries"));
+    state.Connections = ReadConnections(Job);
 
     TDialUp& dialup = Context.Dialup;
     state.DialService = Job.ReadString(u"DIALUP", u"Service", dialup.EntryName());

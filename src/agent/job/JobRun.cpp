@@ -25,7 +25,10 @@ TJobRun::TJobRun(TAgentView& View, QString JobFile, const QString& Folder, TTran
 {
     state_.JobFile = std::move(JobFile);
     log_.OnShow = [this](const QString& Text) { view_.ShowStatus(Text); };
-    Dialup.ShowMessage = [this](const QString& Text) { view_.ShowMessage(Text); };
+    // A session on a thread of its own may dial: the message shows on the window's.
+    Dialup.ShowMessage = [this](const QString& Text) {
+        QMetaObject::invokeMethod(this, [this, Text] { view_.ShowMessage(Text); });
+    };
 
     // The remote side is FTP unless the job names SFTP; its client's events are the log's.
     auto ftp = std::make_unique<TFtpSession>();
@@ -85,7 +88,7 @@ void TJobRun::Timer1Timer()
     WriteHeader();
     try {
         TSftpSession* sftp = ReadProtocol(state_.JobFile) == TRemoteProtocol::Sftp ? UseSftp() : nullptr;
-        TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_};
+        TAgentContext context{state_, *lists_, log_, *FTP, Dialup, view_, events_};
         if (sftp)
             LoadJob(context, *sftp);
         else
@@ -151,6 +154,8 @@ void TJobRun::Button1Click()
             FTP->Abort();
     } catch (...) {
     }
+    if (state_.CancelOthers)
+        state_.CancelOthers();
     Halta.start();
 }
 

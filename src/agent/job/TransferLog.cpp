@@ -101,11 +101,12 @@ void TTransferLog::Open()
 
 void TTransferLog::WriteLog(const QString& Line)
 {
+    const QString tagged = Tag + Line;
     if (OnShow)
-        OnShow(QStringLiteral("Log: ") + Line);
+        OnShow(QStringLiteral("Log: ") + tagged);
 
     Open();
-    const QByteArray bytes = TextToBytes(Line) + "\r\n";
+    const QByteArray bytes = TextToBytes(tagged) + "\r\n";
     qsizetype written = 0;
     int error = 0;
     while (written < bytes.size()) {

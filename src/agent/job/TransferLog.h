@@ -1,6 +1,8 @@
 #pragma once
 // The transfer log: one plain-text line per event, appended to "transfer.log"
 // in the agent's state folder, each line also shown in the window's status bar.
+// One of these serves one thread; several may append to the same file, since
+// each line goes out in one write to a file opened for appending.
 
 #include <QString>
 
@@ -33,6 +35,11 @@ public:
     TTransferLog& operator=(const TTransferLog&) = delete;
 
     const QString& Path() const { return path_; }
+    const TClock& Clock() const { return clock_; }
+
+    // Written before every line, and shown with it: which of several
+    // sessions moving files side by side wrote it. Empty: nothing.
+    QString Tag;
 
     // The date-time prefix: the local date in the locale's short format, a
     // blank and the time in its long format; the date alone at 00:00:00.
@@ -53,6 +60,8 @@ public:
     // even when the line cannot be written.
     void WriteFailure(const QString& Line, QString Reason);
     const QString& LastFailure() const { return lastFailure_; }
+    // Keeps Reason as the run's last failure, written elsewhere.
+    void KeepFailure(QString Reason) { lastFailure_ = std::move(Reason); }
 
     // Receives the text for the status bar; an empty one is skipped.
     std::function<void(const QString&)> OnShow;

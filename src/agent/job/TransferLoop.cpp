@@ -2,9 +2,11 @@
 
 #include "AgentContext.h"
 #include "dialup/DialUp.h"
+#include "EntryQueue.h"
 #include "LocalFiles.h"
 #include "ProfileFile.h"
 #include "RetryPolicy.h"
+#include "SideBySide.h"
 #include "TimeKeeper.h"
 #include "TransferList.h"
 
@@ -17,6 +19,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <mutex>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -77,10 +80,14 @@ public:
     }
 
     // Each entry's record tells how it went; those never reached stay skipped.
-    void Run()
+    void Run(TEntryQueue& Queue)
     {
         const qsizetype count = lists_.RemoteNameList.size();
-        for (qsizetype i = 0; i < count && !applicationTerminating(); ++i) {
+        while (!applicationTerminating()) {
+            const std::optional<qsizetype> next = Queue.Take();
+            if (!next)
+                break;
+            const qsizetype i = *next;
             c_.View.ShowEntry(int(i + 1), int(count));
             record_ = &entries_[plan_.Records[i]];
             record_->Status = TEntryStatus::Failed; // until it is done
@@ -92,14 +99,17 @@ public:
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
                 record_->Milliseconds = took.elapsed();
+                Queue.Stop();
                 throw;
             }
             record_->Milliseconds = took.elapsed();
             if (outcome != TOutcome::Transferred)
                 KeepInterruptedDownload(i);
             c_.View.EndEntry(outcome == TOutcome::Transferred);
-            if (outcome == TOutcome::JobStopped)
+            if (outcome == TOutcome::JobStopped) {
+                Queue.Stop();
                 break;
+            }
         }
     }
 
@@ -436,6 +446,10 @@ private:
             return false;
         }
         TDialUp& dialup = c_.Dialup;
+        // Another session may be dialling: its events go on meanwhile.
+        std::unique_lock lock(dialup.Lock, std::defer_lock);
+        while (!lock.try_lock())
+            pumpOnce(50);
         dialup.SetEntryName(s_.DialService);
         dialup.UserName = s_.DialUser;
         dialup.Password = s_.DialPassword;
@@ -490,13 +504,24 @@ private:
 
 } // namespace
 
+void TransferEntries(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries, TEntryQueue& Queue)
+{
+    TTransferLoop(Context, Plan, Entries).Run(Queue);
+}
+
 bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries)
 {
     ProfileFile job(Context.State.JobFile);
     const TTransferPlan plan = BuildTransferList(Context, job, Entries);
     // A termination may have cut the list building short.
     const bool listWhole = !applicationTerminating();
-    TTransferLoop(Context, plan, Entries).Run();
+    const qsizetype count = Context.Lists.RemoteNameList.size();
+    TEntryQueue queue(count);
+    const int sessions = SessionCount(Context.State.Connections, count);
+    if (sessions > 1)
+        TransferSideBySide(Context, plan, Entries, queue, sessions);
+    else
+        TransferEntries(Context, plan, Entries, queue);
     // A termination after the last file leaves nothing undone.
     const bool complete = listWhole && std::all_of(Entries.begin(), Entries.end(), [](const TEntryRecord& Entry) {
         return Entry.Status == TEntryStatus::Done;

@@ -7,7 +7,17 @@
 #include "EntryRecord.h"
 
 struct TAgentContext;
+struct TTransferPlan;
+class TEntryQueue;
 
+// One session's part of the transfer loop: takes entries from Queue until it
+// is empty or stopped, and transfers each on Context's session, which is
+// connected and in the job's remote folder. Throws what RunTransfer throws
+// for an entry, after stopping Queue.
+void TransferEntries(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries, TEntryQueue& Queue);
+
+// With Connections above 1, up to that many sessions take the entries in
+// turn, each under the same rules.
 // True when every entry of the job was transferred; Entries receives a
 // record of each, in the job's order, telling how it went. Throws what list
 // building throws, an unconvertible remote size, a refused transfer mode
