@@ -347,6 +347,7 @@ bool RealFtpServer::launch()
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PYFTPD_DOWNLOAD_RATE"), QString::number(options_.downloadRate));
         environment.insert(QStringLiteral("PYFTPD_DROP"), QString::number(options_.dropShare));
+        environment.insert(QStringLiteral("PYFTPD_DROP_SESSION"), options_.dropSession ? "1" : "0");
         process_->setProcessEnvironment(environment);
         process_->start(python, arguments);
         if (process_->waitForStarted(10000)) {

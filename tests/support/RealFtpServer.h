@@ -35,6 +35,7 @@ struct RealFtpOptions {
     RealFtpTls tls = RealFtpTls::None;
     int downloadRate = 0;  // pyftpdlib only: bytes per second of each download (0: no limit)
     double dropShare = 0;  // pyftpdlib only: share of data connections cut short at random
+    bool dropSession = false; // pyftpdlib only: such a cut closes the control connection too
 };
 
 class RealFtpServer {

@@ -9,7 +9,8 @@ required for the login and for every data connection.
 Faults, from the environment: PYFTPD_DOWNLOAD_RATE, bytes per second of each
 download's data connection; PYFTPD_DROP, the share (0 to 1) of data
 connections the server closes after a random part of the file, as a network
-that drops transfers would.
+that drops transfers would; with PYFTPD_DROP_SESSION=1 such a cut closes the
+session's control connection too, as a network that drops the whole session.
 """
 import logging
 import os
@@ -21,7 +22,7 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
-def faulty_data_handler(rate, drop):
+def faulty_data_handler(rate, drop, whole_session):
     chance = random.Random(22)
 
     class FaultyDTP(ThrottledDTPHandler):
@@ -35,6 +36,8 @@ def faulty_data_handler(rate, drop):
         def send(self, data):
             if self.cut_after is not None and self.sent >= self.cut_after:
                 self.cut_after = None
+                if whole_session:
+                    self.cmd_channel.close()
                 self.close()
                 return 0
             sent = super().send(data)
@@ -63,8 +66,9 @@ def main():
     handler.authorizer = authorizer
     rate = int(os.environ.get("PYFTPD_DOWNLOAD_RATE", "0"))
     drop = float(os.environ.get("PYFTPD_DROP", "0"))
+    whole_session = os.environ.get("PYFTPD_DROP_SESSION") == "1"
     if rate or drop:
-        handler.dtp_handler = faulty_data_handler(rate, drop)
+        handler.dtp_handler = faulty_data_handler(rate, drop, whole_session)
     handler.permit_foreign_addresses = False  # PORT only to the client's own address
     handler.banner = "pyftpdlib test server ready"
     # Names travel as the bytes they are on disk, as with most servers: a

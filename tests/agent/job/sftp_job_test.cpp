@@ -268,5 +268,35 @@ TEST_P(SftpJob, ANameNotOnTheServerFailsAloneAndTheNextEntryRuns)
     EXPECT_FALSE(QFile::exists(in + "/missing.txt"));
 }
 
+// Three sessions side by side, each on its own connection: every file once,
+// byte for byte, up and down.
+TEST_P(SftpJob, SeveralSessionsMoveEveryFileOnce)
+{
+    std::map<QString, QByteArray> files;
+    for (int n = 1; n <= 9; ++n)
+        files[QStringLiteral("f%1.dat").arg(n)] = randomBytes(100000 + n, quint32(n));
+    const QString out = agent_.Path("out");
+    for (const auto& [name, bytes] : files)
+        MakeFile(out + "/" + name, bytes);
+    ASSERT_TRUE(QDir(server_.home()).mkdir("incoming"));
+    server_.giveToUser(Remote("incoming"));
+    agent_.WriteJob(Job(1, out + "/*.dat", "incoming", "Connections=3\n"));
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+
+    TAgentRun down;
+    down.WriteJob(Job(0, "incoming/*.dat", down.Path("in"), "Connections=3\n"));
+    const TAgentResult result = down.Run({down.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << down.Log().join('\n').toStdString();
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(ReadBytes(Remote("incoming/" + name)), bytes) << name.toStdString();
+        EXPECT_EQ(ReadBytes(down.Path("in/" + name)), bytes) << name.toStdString();
+        for (const TAgentRun* run : {&agent_, &down})
+            EXPECT_EQ(run->Log().filter(QRegularExpression("^#[123] (Up|Down)load \\[TRANSFER\\]: .*" + name + " .*bytes\\)$")).size(), 1)
+                << name.toStdString();
+    }
+    EXPECT_FALSE(down.Log().filter(QRegularExpression("^#3 ")).isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SftpJob, ::testing::ValuesIn(RealSshServer::allKinds),
                          [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
