@@ -43,7 +43,8 @@
 # every tool several round trips, and 1000 files at 50 ms would take each
 # sequential tool about 8 minutes a round), BENCH_PARALLEL (1: 0 leaves out
 # kolbrex-c4 and lftp-p4), BENCH_WINDOW_KB (16384), BENCH_TMP (tmpfs: /dev/shm
-# when it has room, else /tmp), BUILD_DIR (build/).
+# when it has room, else /tmp), BENCH_FTP_USER (the server's login:
+# kolbrexlatency), BUILD_DIR (build/).
 # A quick run (about a minute): BENCH_SMOKE=1, which means BENCH_DELAYS="lo 10"
 # BENCH_ROUNDS=1 BENCH_BIG_MB=16 BENCH_FILES=10 BENCH_TLS_FILES=5 unless those
 # are set.
@@ -84,7 +85,7 @@ files_at() {
 }
 
 [[ $(id -u) -eq 0 ]] || { echo "latency_bench.sh: run as root (vsftpd needs a local user)" >&2; exit 1; }
-VSFTPD_USER=kolbrexlatency
+VSFTPD_USER=${BENCH_FTP_USER:-kolbrexlatency}
 source "$ROOT/bench/vsftpd.sh"
 source "$ROOT/bench/common.sh"
 bench_build kolbrex

@@ -10,9 +10,9 @@
 #   vsftpd_stop
 #
 # Needs root: vsftpd logs in a local user, whom this creates once and gives a
-# fresh password on every start, so no password is built in anywhere. Set
-# VSFTPD_USER before sourcing to give a benchmark a login of its own, so that
-# two benchmarks running at once do not change each other's password.
+# random password once after each boot of the machine (kept for root alone
+# under /run), so no password is built in anywhere. Set VSFTPD_USER before
+# sourcing to give a benchmark a login of its own.
 
 VSFTPD_USER="${VSFTPD_USER:-kolbrexbench}"
 VSFTPD_ADDRESS="${VSFTPD_ADDRESS:-127.0.0.1}"
@@ -23,8 +23,18 @@ vsftpd_start() {
     [[ $(id -u) -eq 0 ]] || { echo "vsftpd.sh: run as root (it creates the FTP user $VSFTPD_USER)" >&2; return 1; }
     id "$VSFTPD_USER" >/dev/null 2>&1 \
         || useradd --create-home --shell /bin/sh --comment "kolbrex FTP benchmark" "$VSFTPD_USER"
-    VSFTPD_PASSWORD="$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
-    echo "$VSFTPD_USER:$VSFTPD_PASSWORD" | chpasswd
+    # One password a user until the machine restarts, in a file that only root
+    # reads: two runs of one benchmark at once then keep each other's login.
+    # The first run to link its fresh file in place sets it.
+    local secrets=/run/kolbrex-bench fresh
+    mkdir -p -m 700 "$secrets"
+    fresh=$(umask 077 && mktemp "$secrets/.new-XXXXXX")
+    head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20 >"$fresh"
+    if ln "$fresh" "$secrets/$VSFTPD_USER" 2>/dev/null; then
+        echo "$VSFTPD_USER:$(cat "$fresh")" | chpasswd
+    fi
+    rm -f "$fresh"
+    VSFTPD_PASSWORD=$(cat "$secrets/$VSFTPD_USER")
 
     # The login runs as the user, who must reach the home through WORK.
     chmod 755 "$work"
