@@ -122,13 +122,13 @@ function median(list, n,   i, j, t, a) {
 END {
     count = split(tool_list, tools, " ")
     ours = tools[1]; peer = tools[2]
-    printf "%-8s %-5s %10s %10s %12s\n", "client", "dir", "MB/s", "CPU s", "peak RSS MiB"
+    printf "%-11s %-5s %10s %10s %12s\n", "client", "dir", "MB/s", "CPU s", "peak RSS MiB"
     for (d = 0; d < 2; d++) {
         dir = d ? "down" : "up"
         for (t = 1; t <= count; t++) {
             k = tools[t] " " dir
             mbs[k] = size / 1e6 / median(secs[k], rounds); c[k] = median(cpu[k], rounds)
-            printf "%-8s %-5s %10.1f %10.2f %12.1f\n", tools[t], dir, mbs[k], c[k], rss[k] / 1024
+            printf "%-11s %-5s %10.1f %10.2f %12.1f\n", tools[t], dir, mbs[k], c[k], rss[k] / 1024
         }
         printf "%s/%s %-5s throughput %.2f, CPU %.2f, peak RSS %.2f\n", ours, peer, dir,
             mbs[ours " " dir] / mbs[peer " " dir], c[ours " " dir] / c[peer " " dir],

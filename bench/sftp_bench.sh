@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SFTP benchmark: a file of random bytes up and down through TSftpClient
-# (bench/sftp_bench.cpp), OpenSSH's sftp in batch mode and curl's sftp
+# (bench/sftp_bench.cpp), OpenSSH's sftp in batch mode (with its default cipher,
+# and with AES-GCM as the agent prefers it) and curl's sftp
 # (libssh2), alternating, against one private sshd on a loopback port. Prints
 # MB/s, CPU seconds and peak RSS of each, and the ratios against OpenSSH's
 # client; checks every copy byte for byte, and shows the client's peak RSS for
@@ -82,6 +83,12 @@ head -c "$SMALL" "$WORK/local/source.bin" > "$HOME_DIR/small.bin"
 chown "$BENCH_USER:" "$HOME_DIR"/*.bin
 
 OPENSSH=(sftp -q -i "$WORK/user_key" -o BatchMode=yes -o UserKnownHostsFile="$WORK/known_hosts" -P "$PORT")
+# The agent prefers AES-GCM where the processor has AES instructions;
+# OpenSSH's client runs with its own default (ChaCha20-Poly1305) and, as
+# openssh-gcm, with the agent's cipher.
+openssh() { # tool -> the client's command line
+    if [[ $1 == openssh-gcm ]]; then echo "${OPENSSH[@]} -c aes128-gcm@openssh.com"; else echo "${OPENSSH[@]}"; fi
+}
 CURL=(curl -sS --key "$WORK/user_key" --pubkey "$WORK/user_key.pub" --hostpubsha256 "$HOST_SHA256")
 URL="sftp://$BENCH_USER@127.0.0.1:$PORT$HOME_DIR"
 run() { # tool direction -> one measurement, and checks the copy
@@ -90,16 +97,16 @@ run() { # tool direction -> one measurement, and checks the copy
         target="$HOME_DIR/up-$tool.bin"
         case $tool in
             kolbrex) result="$(measure "$CLIENT" upload "$PORT" "$BENCH_USER" "$WORK/local/source.bin" "up-$tool.bin" "$WORK/known_hosts")" ;;
-            openssh) echo "put $WORK/local/source.bin up-$tool.bin" > "$WORK/batch"
-                     result="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            openssh*) echo "put $WORK/local/source.bin up-$tool.bin" > "$WORK/batch"
+                      result="$(measure $(openssh "$tool") -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
             curl) result="$(measure "${CURL[@]}" -T "$WORK/local/source.bin" "$URL/up-$tool.bin")" ;;
         esac
     else
         target="$WORK/local/down-$tool.bin"
         case $tool in
             kolbrex) result="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$target" served.bin "$WORK/known_hosts")" ;;
-            openssh) echo "get served.bin $target" > "$WORK/batch"
-                     result="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            openssh*) echo "get served.bin $target" > "$WORK/batch"
+                      result="$(measure $(openssh "$tool") -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
             curl) result="$(measure "${CURL[@]}" -o "$target" "$URL/served.bin")" ;;
         esac
     fi
@@ -109,16 +116,16 @@ run() { # tool direction -> one measurement, and checks the copy
 }
 
 : > "$WORK/results"
-TOOLS=(kolbrex openssh curl)
+TOOLS=(kolbrex openssh openssh-gcm curl)
 for round in $(seq "$ROUNDS"); do
     for direction in up down; do
         # Each round starts with another tool, so none always meets a warm cache.
-        for i in 0 1 2; do run "${TOOLS[(round + i) % 3]}" $direction; done
+        for i in "${!TOOLS[@]}"; do run "${TOOLS[(round + i) % ${#TOOLS[@]}]}" $direction; done
     done
 done
 SMALL_RSS="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$WORK/local/small-down.bin" small.bin "$WORK/known_hosts" | cut -d' ' -f3)"
 
-report_medians "$WORK/results" "$SIZE" "$ROUNDS" "$SMALL" "$SMALL_RSS" kolbrex openssh curl
+report_medians "$WORK/results" "$SIZE" "$ROUNDS" "$SMALL" "$SMALL_RSS" "${TOOLS[@]}"
 
 # Many small files: a whole agent job against one put of OpenSSH's sftp and
 # one curl uploading them all on its connection.

@@ -460,7 +460,10 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
         {
             const auto Transaction = StartTransaction();
             for (;;) {
-                while (!EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
+                // Requests go out a batch at a time: one SSH packet (and one
+                // write) for several, where one each would cost a packet apiece.
+                const bool Refill = InFlight.size() <= MaxRequests - RequestBatch || InFlight.isEmpty();
+                while (Refill && !EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
                     Ask(Next, ChunkSize);
                     Next += ChunkSize;
                 }

@@ -37,6 +37,7 @@ class TSftpClient : public QObject {
 public:
     static constexpr int MaxRequests = 64;
     static constexpr quint32 ChunkSize = 32768;
+    static constexpr int RequestBatch = 16; // reads asked for at once
 
     explicit TSftpClient(QObject* Owner = nullptr);
     ~TSftpClient() override;

@@ -30,6 +30,22 @@ QStringList AlgorithmsOf(const QString& KeyType)
     return {KeyType};
 }
 
+// The ciphers libssh offers, AES-GCM first where the processor has AES and
+// carry-less multiply instructions: there AES-GCM costs each end a fraction
+// of ChaCha20-Poly1305, libssh's own first choice (a 1 GiB transfer took a
+// fifth less CPU here, and the server's share shrank too). Elsewhere
+// libssh's order stands. Both are authenticated ciphers; nothing weaker is
+// added.
+const char* CipherPreference()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul"))
+        return "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+               "aes256-ctr,aes192-ctr,aes128-ctr";
+#endif
+    return nullptr;
+}
+
 } // namespace
 
 TSshSession::TSshSession(QObject* Context, int Fd, int TimeoutMs)
@@ -56,6 +72,10 @@ TSshSession::TSshSession(QObject* Context, int Fd, int TimeoutMs)
     const int Yes = 1;
     ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &Yes, sizeof Yes);
     ssh_set_blocking(FSession, 0);
+    if (const char* Ciphers = CipherPreference()) {
+        ssh_options_set(FSession, SSH_OPTIONS_CIPHERS_C_S, Ciphers);
+        ssh_options_set(FSession, SSH_OPTIONS_CIPHERS_S_C, Ciphers);
+    }
 }
 
 TSshSession::~TSshSession()
