@@ -2,12 +2,14 @@
 // stub agent where only the runner's side matters): names that a shell would
 // read run as the jobs they are; two runners never run one job twice; a
 // stopped runner keeps its interrupted jobs; failing, unreadable and
-// half-written jobs are kept; and a soak of restarts against a server that
-// drops transfers ends with every job done and every file intact.
+// half-written jobs are kept (an SFTP job as an FTP one); and a soak of
+// restarts against a server that drops transfers ends with every job done
+// and every file intact.
 
 #include "../agent/AgentRun.h"
 
 #include <RealFtpServer.h>
+#include <RealSshServer.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -331,6 +333,57 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     EXPECT_EQ(log.filter("Download [TRANSFER]: Resuming from the part an interrupted run kept  " + local).size(), 1);
     EXPECT_EQ(log.filter(" [TRANSFER]: REST ").size(), 1) << log.join(u'\n').toStdString();
     EXPECT_FALSE(QFile::exists(server.home() + "/big.bin"));
+    EXPECT_TRUE(SpoolEntries().isEmpty());
+    EXPECT_TRUE(FailedJobs().isEmpty());
+}
+
+// The same for a job over SFTP, against sshd: no server holds the transfer
+// back here, so the file is large enough to be caught under way.
+TEST_F(Spool, AStoppedRunnerKeepsAnInterruptedSftpDownloadForTheNextRun)
+{
+    RealSshServer server(RealSshServer::Kind::OpenSsh);
+    if (!server.started() && server.error().endsWith("not installed"))
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QByteArray original = RandomBytes(256 << 20);
+    const QString remote = server.home() + "/big.bin";
+    TAgentRun::WriteFile(remote, original);
+    server.giveToUser(remote);
+    const QString local = agent_.Path("got/big.bin");
+    WriteSettled(SpoolPath("big.ini"),
+                 QStringLiteral("[FTP]\nProtocol=SFTP\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\n"
+                                "KnownHosts=%4\nTimeOut=20000\nRemove Source=1\n"
+                                "[Files]\nType=0\nNum=1\nFile1=big.bin\nDest1=%5\n")
+                     .arg(server.port())
+                     .arg(server.user(), server.password(), server.knownHostsFile(), agent_.Path("got"))
+                     .toUtf8());
+
+    auto runner = StartRunner(agent_.Binary());
+    QElapsedTimer clock;
+    clock.start();
+    while (QFileInfo(local).size() < (1 << 20) && clock.elapsed() < 20000)
+        QThread::msleep(1);
+    ::kill(pid_t(runner->processId()), SIGTERM);
+    const TSpoolRun stopped = Finish(*runner);
+    ASSERT_TRUE(stopped.Ended);
+    const std::string journal = stopped.Lines.join(u'\n').toStdString();
+    ASSERT_EQ(stopped.Lines.filter("big.ini: back in the spool").size(), 1) << journal;
+    EXPECT_FALSE(QFile::exists(local));
+    const QByteArray part = TAgentRun::ReadFile(local + ".kolbrex-part");
+    EXPECT_GE(part.size(), 1 << 20);
+    EXPECT_LT(part.size(), original.size());
+    EXPECT_TRUE(original.startsWith(part));
+    EXPECT_TRUE(QFile::exists(remote));
+
+    const TSpoolRun again = RunSpool();
+    ASSERT_TRUE(again.Ended);
+    EXPECT_EQ(again.ExitCode, 0) << again.Lines.join(u'\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(local) == original);
+    EXPECT_FALSE(QFile::exists(local + ".kolbrex-part"));
+    const QStringList log = QString::fromUtf8(TAgentRun::ReadFile(agent_.LogPath())).split("\r\n");
+    EXPECT_EQ(log.filter("Download [TRANSFER]: Resuming from the part an interrupted run kept  " + local).size(), 1)
+        << log.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(remote));
     EXPECT_TRUE(SpoolEntries().isEmpty());
     EXPECT_TRUE(FailedJobs().isEmpty());
 }
