@@ -81,26 +81,16 @@ for count in $SIZES; do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk -v rounds="$ROUNDS" '
-function median(list, n,   i, j, t, a) {
-    split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function spread(list,   a, n, i, lo, hi) {
-    n = split(list, a, " "); lo = hi = a[1]
-    for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
-    return sprintf("%.2f-%.2f", lo, hi)
-}
+awk "$BENCH_AWK_STATS"'
 { k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4; rss[k] = rss[k] " " $5
   if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
 END {
-    printf "%-9s %-8s %18s %8s %14s\n", "entries", "client", "seconds (range)", "CPU s", "peak RSS MiB"
+    printf "%-9s %-8s %18s %8s %14s\n", "entries", "client", "seconds (min..max)", "CPU s", "peak RSS MiB"
     split("kolbrex lftp curl", tools, " ")
     for (i = 1; i <= n; i++) for (t = 1; t <= 3; t++) {
         k = order[i] " " tools[t]
         printf "%-9d %-8s %8.2f (%s) %8.2f %14.1f\n", order[i], tools[t] (tools[t] == "curl" ? "*" : ""),
-            median(secs[k], rounds), spread(secs[k]), median(cpu[k], rounds), median(rss[k], rounds) / 1024
+            median(secs[k]), spread(secs[k]), median(cpu[k]), median(rss[k]) / 1024
     }
     print "* curl lists the folder and keeps nothing: no mask, no fetch"
 }' "$WORK/results"
