@@ -223,10 +223,12 @@ bench_certificate() {
 # Every data connection leaves a socket in TIME_WAIT for a minute, and with
 # thousands of them the kernel's search for a free port costs each tool more
 # system time than its own work: close the loopback ones where the kernel
-# allows it, else wait (bounded) until most have gone.
+# allows it (127.0.0.2 is the latency proxy's side), else wait (bounded)
+# until most have gone.
 settle() {
     local i
     ss -K state time-wait src 127.0.0.1 >/dev/null 2>&1 || true
+    ss -K state time-wait src 127.0.0.2 >/dev/null 2>&1 || true
     for i in $(seq 70); do
         (($(ss -Htan state time-wait | wc -l) < 1000)) && return 0
         sleep 1
