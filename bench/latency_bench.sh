@@ -42,9 +42,11 @@
 # and 10 beyond, so that a whole run takes about 40 minutes: each file costs
 # every tool several round trips, and 1000 files at 50 ms would take each
 # sequential tool about 8 minutes a round), BENCH_PARALLEL (1: 0 leaves out
-# kolbrex-c4 and lftp-p4), BENCH_WINDOW_KB (16384), BENCH_TMP (tmpfs: /dev/shm
-# when it has room, else /tmp), BENCH_FTP_USER (the server's login:
-# kolbrexlatency), BUILD_DIR (build/).
+# kolbrex-c4 and lftp-p4), BENCH_TOOLS (all five: "kolbrex curl lftp kolbrex-c4
+# lftp-p4"; fewer for a shorter run, such as "curl kolbrex-c4 lftp-p4" for the
+# agent's sessions side by side against lftp's and curl's), BENCH_WINDOW_KB
+# (16384), BENCH_TMP (tmpfs: /dev/shm when it has room, else /tmp),
+# BENCH_FTP_USER (the server's login: kolbrexlatency), BUILD_DIR (build/).
 # A quick run (about a minute): BENCH_SMOKE=1, which means BENCH_DELAYS="lo 10"
 # BENCH_ROUNDS=1 BENCH_BIG_MB=16 BENCH_FILES=10 BENCH_TLS_FILES=5 unless those
 # are set.
@@ -62,6 +64,7 @@ ROUNDS="${BENCH_ROUNDS:-3}"
 BIG_MB="${BENCH_BIG_MB:-1024}"
 FILE_KB="${BENCH_FILE_KB:-10}"
 PARALLEL="${BENCH_PARALLEL:-1}"
+read -r -a TOOLS <<<"${BENCH_TOOLS:-kolbrex curl lftp kolbrex-c4 lftp-p4}"
 WINDOW_KB="${BENCH_WINDOW_KB:-16384}"
 PROXY_ADDRESS=127.0.0.2
 LIMIT=900
@@ -325,8 +328,11 @@ for delay in "${DELAYS[@]}"; do
     for round in $(seq "$ROUNDS"); do
         for case in "${CASES[@]}"; do
             serve "$case" "$delay"
-            tools=(kolbrex curl lftp)
-            [[ $case == *many-* ]] && ((PARALLEL)) && tools+=(kolbrex-c4 lftp-p4)
+            tools=()
+            for tool in "${TOOLS[@]}"; do
+                [[ $tool == *-[cp]4 ]] && { [[ $case == *many-* ]] && ((PARALLEL)) || continue; }
+                tools+=("$tool")
+            done
             # Rotate who goes first, so nobody always meets the same cache state.
             for i in "${!tools[@]}"; do
                 tool=${tools[$(((i + round - 1) % ${#tools[@]}))]}
@@ -367,7 +373,8 @@ END {
             "proxy", "time against the faster peer (min..max)"
         for (c = 1; c <= nc; c++) {
             cs = cs_[c]; base = delay " " cs " "
-            peer = median(secs[base "curl"]) <= median(secs[base "lftp"]) ? "curl" : "lftp"
+            # (A run of some of the tools has no figures of the others.)
+            peer = !((base "lftp") in secs) || ((base "curl") in secs && median(secs[base "curl"]) <= median(secs[base "lftp"])) ? "curl" : "lftp"
             label = cs (cs ~ /many/ ? " x" files[delay " " cs] : "")
             for (t = 1; t <= 5; t++) {
                 k = base tools[t]

@@ -122,15 +122,20 @@ std::optional<QString> TFtpClient::ReadReplyLine()
     return std::nullopt;
 }
 
-QString TFtpClient::TransactLine(const QString& Command, quint8 Level)
+QString TFtpClient::TransactLine(const QString& Command, quint8 Level, const QString& Ahead)
 {
     RequireSendable(Command);
     ReportStatus(8, QStringLiteral("Transaction"));
-    FReplyCode = 0;
-    FReplyBudget.Reset();
     // A connection that is gone takes nothing; its reply reads "421 Disconnected".
     if (Connected())
-        Writeln(Command);
+        Writeln(Ahead.isEmpty() ? Command : Ahead + QStringLiteral("\r\n") + Command);
+    return ReadFirstReplyLine(Level);
+}
+
+QString TFtpClient::ReadFirstReplyLine(quint8 Level)
+{
+    FReplyCode = 0;
+    FReplyBudget.Reset();
     FLastReply = ReadReplyLine().value_or(QString());
     if (!FLastReply.isEmpty()) {
         ReportStatus(Level, FLastReply);
@@ -181,11 +186,22 @@ QString TFtpClient::Transaction(const QString& Command)
 
 QStringList TFtpClient::TransactReply(const QString& Command, quint8 Level)
 {
-    QString Line = TransactLine(Command, Level);
+    const QString Ahead = std::exchange(FTypeAhead, QString());
+    QString Line = TransactLine(Command, Level, Ahead);
+    std::optional<QString> TypeRefused;
+    if (!Ahead.isEmpty()) {
+        ReadContinuation(Line);
+        TypeSet(Ahead);
+        if (InRange(ReplyCode(), 400, 599))
+            TypeRefused = Line;
+        Line = ReadFirstReplyLine(Level);
+    }
     QStringList Lines{Line};
     TReplyFrame Frame;
     while (ReadNextOfReply(Frame, Line, Level))
         Lines << Line;
+    if (TypeRefused)
+        ApplyFailureRule(ClassifyCommand(Ahead), *TypeRefused, true);
     return Lines;
 }
 
@@ -226,6 +242,7 @@ void TFtpClient::Connect()
         : std::make_shared<TTlsContext>(TTlsTrust{Host, CAFile, ParseFingerprints(Fingerprint)});
     DiscardLeftovers();
     FImageMode = false; // a new session starts in the server's default type
+    FTypeAhead.clear();
     FFeatures = {};
     FHashChosen.clear();
     TAsyncSocket::Connect();
@@ -362,6 +379,7 @@ void TFtpClient::Login()
 void TFtpClient::Disconnect()
 {
     SetCanceled(false);
+    FTypeAhead.clear(); // no transfer follows
     FListingStyle = styleUndetected;
     DoAListing = false;
     if (!Connected()) {
@@ -435,22 +453,24 @@ void TFtpClient::DeleteRemoteFile(const QString& FileName) { SendCommand(QString
 
 void TFtpClient::SetTransferMode(int Mode)
 {
-    switch (Mode) {
-    case 1:
-        SendCommand(QStringLiteral("TYPE A"));
-        break;
-    case 2:
-        SendCommand(QStringLiteral("TYPE I"));
-        break;
-    case 3:
-        SendCommand(QStringLiteral("TYPE L 8"));
-        break;
-    default:
+    static const QString Types[] = {QStringLiteral("TYPE A"), QStringLiteral("TYPE I"), QStringLiteral("TYPE L 8")};
+    if (Mode < 1 || Mode > 3)
+        return;
+    const QString& Line = Types[Mode - 1];
+    if (SendTypeAhead && Connected()) {
+        ReportStatus(1, Line);
+        FTypeAhead = Line;
         return;
     }
+    SendCommand(Line);
+    TypeSet(Line);
+}
+
+void TFtpClient::TypeSet(const QString& Line)
+{
     // Only bytes sent as they are can be counted against a size the server
     // states: ASCII mode may change line ends on the way.
-    FImageMode = Mode != 1 && InRange(ReplyCode(), 200, 299);
+    FImageMode = Line != u"TYPE A" && InRange(ReplyCode(), 200, 299);
 }
 
 // ---- The data connection ----

@@ -96,6 +96,11 @@ public:
     // and listings together keep to its rate (see TTokenBucket); the control
     // connection is not held to it. Empty: no limit.
     std::shared_ptr<TTokenBucket> DataRateLimit;
+    // SetTransferMode on a connected session holds its TYPE back and sends it
+    // in one write with the next command, whose reply then waits behind
+    // TYPE's: a round trip less per file. A refused TYPE raises from that
+    // command, after its reply. The log shows both commands before their replies.
+    bool SendTypeAhead = false;
     // List with MLSD, which Features() must have announced, instead of LIST.
     // MLSD takes no pattern: the whole folder is listed and filtered here.
     bool UseMlsd = false;
@@ -205,10 +210,16 @@ private:
     static QByteArray TakeReceived(TAsyncSocket& Socket);
 
     // Reading replies on the control connection.
-    QString TransactLine(const QString& Command, quint8 Level = 1);
+    // Ahead: a command line that goes out in the same write before Command
+    // (its reply then comes first: the line returned).
+    QString TransactLine(const QString& Command, quint8 Level = 1, const QString& Ahead = {});
     // Sends a command line and reads its whole reply: every line, reported
     // at Level.
     QStringList TransactReply(const QString& Command, quint8 Level);
+    // The first line of the next reply, reported at Level; sets LastReply and ReplyCode.
+    QString ReadFirstReplyLine(quint8 Level);
+    // The reply to the TYPE Line, now in ReplyCode, decides the image mode.
+    void TypeSet(const QString& Line);
     std::optional<QString> ReadReplyLine();
     // Reads and reports the line after Line when the reply goes on; false at
     // its end and on a canceled read. A dropped connection's line ends it.
@@ -305,6 +316,7 @@ private:
     bool FEpsvRefused = false;
     // TYPE I or L 8 accepted on this session: bytes travel as they are.
     bool FImageMode = false;
+    QString FTypeAhead; // the TYPE line SetTransferMode held back; empty: none
     // The exact size the running download's preliminary reply stated.
     std::optional<qint64> FStatedSize;
     TFtpFeatures FFeatures;

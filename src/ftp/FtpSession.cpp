@@ -25,6 +25,7 @@ std::unique_ptr<TRemoteSession> TFtpSession::Twin() const
     auto twin = std::make_unique<TFtpSession>();
     twin->Digests = Digests;
     twin->FileTimes = FileTimes;
+    twin->SideBySide = SideBySide;
     twin->ListMode = ListMode;
     twin->FDigest = FDigest;
     TFtpClient& to = twin->FClient;
@@ -94,6 +95,8 @@ void TFtpSession::Probe()
 
 void TFtpSession::SetTransferMode(TTransferMode Mode)
 {
+    // The TYPE goes out with the file's first command.
+    FClient.SendTypeAhead = SideBySide;
     FClient.SetTransferMode(Mode == TTransferMode::Ascii ? 1 : 2);
 }
 

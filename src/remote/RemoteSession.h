@@ -54,6 +54,10 @@ public:
     // ---- What the job asks beyond moving files; set before the first Connect ----
     TDigestNeed Digests = TDigestNeed::None;
     bool FileTimes = false; // the copies take their sources' modification times
+    // One of several sessions moving a job's files side by side, whose log
+    // lines are told apart by their session anyway: it may send a request
+    // before the answer to the one before has come (a round trip less per file).
+    bool SideBySide = false;
 
     // ---- Events (each optional; an empty one is skipped) ----
     // What the log and the window show, and what the transfer loop learns

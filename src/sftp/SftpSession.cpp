@@ -66,6 +66,7 @@ std::unique_ptr<TRemoteSession> TSftpSession::Twin() const
     auto twin = std::make_unique<TSftpSession>();
     twin->Digests = Digests;
     twin->FileTimes = FileTimes;
+    twin->SideBySide = SideBySide;
     twin->ListingFolder = ListingFolder;
     TSftpClient& to = twin->FClient;
     to.Host = FClient.Host;

@@ -169,6 +169,7 @@ void TransferSideBySide(TAgentContext& Context, const TTransferPlan& Plan, TEntr
 {
     TJobProgress progress(Context.View, Context.Session.Host(), EntrySizes(Context, Plan), Sessions);
     QObject waker; // the other sessions' ends wake the wait for them
+    Context.Session.SideBySide = true;
     std::vector<std::unique_ptr<TOtherSession>> others;
     for (int number = 2; number <= Sessions; ++number) {
         others.push_back(std::make_unique<TOtherSession>(Context, Plan, Entries, Queue, number, progress));
@@ -210,6 +211,7 @@ void TransferSideBySide(TAgentContext& Context, const TTransferPlan& Plan, TEntr
     Context.Log.Tag.clear();
     Context.Events.ShowThrough(jobView);
     Context.State.CancelOthers = nullptr;
+    Context.Session.SideBySide = false;
     progress.End(std::all_of(Entries.begin(), Entries.end(),
                              [](const TEntryRecord& Entry) { return Entry.Status == TEntryStatus::Done; }));
     if (error)
