@@ -572,3 +572,39 @@ TEST_F(TransferTest, CanceledControlConnectionFailsTheTransfer)
     EXPECT_EQ(Events, QStringList({"start", "stop", "start", "stop"}));
     ASSERT_TRUE(Srv.waitDone());
 }
+
+// A TYPE held back goes out with the command after it; both are reported
+// before their replies, and a refused TYPE fails that command after its reply
+// was read, so the next reply is not taken for it.
+TEST_F(TransferTest, TypeAheadGoesOutWithTheNextCommand)
+{
+    FtpScript Script = LoggedIn();
+    Script.expect("TYPE I", "200 Type set to I")
+        .expectPort()
+        .expectTransfer("RETR a.bin", {.content = "hello", .preliminary = "150 Opening (5 bytes)"})
+        .expect("TYPE A", "504 Type not implemented")
+        .expect("CWD in", "250 Okay")
+        .expect("NOOP", "200 NOOP ok");
+    ScriptedFtpServer& Srv = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Srv.port());
+    Ftp.SendTypeAhead = true;
+    Ftp.Connect();
+    const std::size_t LoggedIn = Srv.transcript().size();
+    Statuses.clear();
+
+    Ftp.SetTransferMode(2);
+    EXPECT_EQ(Srv.transcript().size(), LoggedIn);
+    Ftp.Download("a.bin", Local("a.bin"));
+    EXPECT_EQ(ReadFile(Local("a.bin")), "hello");
+    ASSERT_GE(Statuses.size(), 4);
+    EXPECT_EQ(Statuses[0], "TYPE I");
+    EXPECT_TRUE(Statuses[1].startsWith("PORT ")) << Statuses[1].toStdString();
+    EXPECT_EQ(Statuses[2], "200 Type set to I\r\n");
+
+    Ftp.SetTransferMode(1);
+    EXPECT_TRUE(MessageOf<FTPException>([&] { Ftp.ChangeDirectory("in"); }).startsWith("504 Type not implemented"));
+    Ftp.SendCommand("NOOP");
+    EXPECT_EQ(Ftp.ReplyCode(), 200);
+    EXPECT_TRUE(Srv.waitDone());
+    EXPECT_EQ(Srv.failures(), std::vector<std::string>());
+}
