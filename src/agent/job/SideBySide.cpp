@@ -12,7 +12,7 @@
 
 #include <QThread>
 
-#include <atomic>
+#include <algorithm>
 #include <latch>
 #include <mutex>
 
