@@ -13,6 +13,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+
+#include <csignal>
 
 using namespace kolbrex::test;
 
@@ -195,6 +198,64 @@ TEST_F(DroppedSessions, EachSessionResumesOnItsOwn)
         EXPECT_GE(log.filter(SessionLine(number, ".* \\[TRANSFER\\]: 230")).size(),
                   log.filter(SessionLine(number, ".* \\[TRANSFER\\]: Disconnected by peer !$")).size() - 1)
             << number;
+}
+
+// SIGTERM ends every session's wait at once: here each session pauses before
+// a retry that would come ten minutes later.
+TEST_F(SideBySide, TerminationEndsEverySessionsPause)
+{
+    const std::vector<QByteArray> files = Contents(4, 1000);
+    WriteAll(agent_.Path("out"), files);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        QDir().mkpath(Remote("incoming/" + Name(i)));
+    agent_.WriteJob(Job(1, agent_.Path("out") + "/*.bin", "incoming", "Connections=4\n")
+                        .replace("RetryDelay=200", "RetryDelay=600000"));
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 2000 && agent_.Log().filter("*** Failed").size() < 4; ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 3);
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter("*** Failed").size(), 4) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+}
+
+// Downloads that take a while, to be interrupted.
+class SlowDownloads : public SideBySide
+{
+protected:
+    SlowDownloads() : SideBySide(RealFtpServer::Kind::Pyftpdlib, {.downloadRate = 64 * 1024}) {}
+};
+
+// SIGTERM interrupts the job, and each file in transfer keeps its part aside
+// for the next run.
+TEST_F(SlowDownloads, TerminationKeepsEachSessionsPart)
+{
+    const std::vector<QByteArray> files = Contents(4, 1 << 20);
+    WriteAll(Remote("pub"), files);
+    agent_.WriteJob(Job(0, "pub/*.bin", agent_.Path("in"), "Connections=4\n").replace("TimeOut=5000", "TimeOut=0"));
+    const auto part = [&](std::size_t I) { return agent_.Path("in/" + Name(I) + ".kolbrex-part"); };
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        const auto allArriving = [&] {
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (QFileInfo(agent_.Path("in/" + Name(i))).size() == 0)
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 2000 && !allArriving(); ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 3) << agent_.Log().join('\n').toStdString();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const QByteArray kept = TAgentRun::ReadFile(part(i));
+        EXPECT_FALSE(kept.isEmpty()) << Name(i).toStdString();
+        EXPECT_TRUE(files[i].startsWith(kept)) << Name(i).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(agent_.Path("in/" + Name(i)))) << Name(i).toStdString();
+    }
 }
 
 } // namespace
