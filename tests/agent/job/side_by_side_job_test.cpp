@@ -200,6 +200,22 @@ TEST_F(DroppedSessions, EachSessionResumesOnItsOwn)
             << number;
 }
 
+// With the window: what the other sessions show reaches its widgets on the
+// window's thread, and Qt has nothing to say about threads.
+TEST_F(SideBySide, WindowShowsTheJobFromItsOwnThread)
+{
+    const std::vector<QByteArray> files = Contents(9, 30000);
+    WriteAll(agent_.Path("out"), files);
+    MakeRemoteFolder("incoming");
+    agent_.UseWindow();
+    agent_.WriteJob(Job(1, agent_.Path("out") + "/*.bin", "incoming", "Connections=3\n"));
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    ExpectAll(Remote("incoming"), files);
+    EXPECT_FALSE(result.Errors.contains("thread", Qt::CaseInsensitive)) << result.Errors.toStdString();
+}
+
 // SIGTERM ends every session's wait at once: here each session pauses before
 // a retry that would come ten minutes later.
 TEST_F(SideBySide, TerminationEndsEverySessionsPause)
