@@ -369,7 +369,7 @@ END {
         else
             printf "\n== %s ms one way through the proxy (%s ms round trip, window %d KiB): proxy ceiling %s MB/s at %.2f CPU s/s ==\n",
                 delay, 2 * delay, window_kb, ceiling_rate[delay], ceiling_cpu[delay]
-        printf "%-18s %-10s %-24s %7s %8s %7s  %s\n", "case", "tool", "seconds (min..max)", "CPU s", "RSS MiB",
+        printf "%-18s %-10s %-27s %7s %8s %7s  %s\n", "case", "tool", "seconds (min..max)", "CPU s", "RSS MiB",
             "proxy", "time against the faster peer (min..max)"
         for (c = 1; c <= nc; c++) {
             cs = cs_[c]; base = delay " " cs " "
@@ -383,8 +383,9 @@ END {
                 against = tools[t] == "kolbrex" ? ratio(delay, cs, "kolbrex", peer) : \
                     tools[t] == "kolbrex-c4" ? ratio(delay, cs, "kolbrex-c4", "lftp-p4") "; " \
                         ratio(delay, cs, "kolbrex-c4", "curl") : ""
-                printf "%-18s %-10s %7.3f (%s) %7.2f %8.1f %7s  %s\n", label, tools[t], s,
-                    spread(secs[k], "%.3f"), median(cpu[k]), rss[k] / 1024, delay == "lo" ? "-" : sprintf("%.2f", s > 0 ? median(proxy[k]) / s : 0), against
+                printf "%-18s %-10s %8.3f %-18s %7.2f %8.1f %7s  %s\n", label, tools[t], s,
+                    "(" spread(secs[k], "%.3f") ")", median(cpu[k]), rss[k] / 1024,
+                    delay == "lo" ? "-" : sprintf("%.2f", s > 0 ? median(proxy[k]) / s : 0), against
                 label = ""
             }
         }
