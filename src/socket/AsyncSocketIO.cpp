@@ -225,8 +225,10 @@ void TAsyncSocket::ReadToStream()
             }
             ReadOK = true;
             // OpenSSL may hold records already taken from the socket, which
-            // will not make it readable again.
-            if (Received == ChunkSize || (FTls && !FTlsEnded && FTls->HasPending()))
+            // will not make it readable again. A read that took nothing
+            // leaves at most part of a record there: its rest comes through
+            // the socket, which wakes us; asking again would only spin.
+            if (Received == ChunkSize || (FTls && !FTlsEnded && Received > 0 && FTls->HasPending()))
                 PostMessage(MsgReadMore);
         }
     }

@@ -94,6 +94,31 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
     }
 }
 
+// A record that has half arrived waits for the socket: the reader does not
+// go round the event loop while OpenSSL holds the first half.
+TEST_F(TlsReadTest, AHalfArrivedRecordWaitsForTheSocket)
+{
+    QProcess Peer;
+    TAsyncSocket Socket;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectToPeer(Peer, Socket, RealFtpServer::certificateFile(), RealFtpServer::certificateKeyFile(), "pause"));
+    Socket.StartTls(std::make_shared<TTlsContext>(
+        TTlsTrust{"127.0.0.1", {}, {RealFtpServer::certificateFingerprint().remove(':')}}));
+    int Reads = 0;
+    Socket.ReportLevel = 8;
+    Socket.OnStatus = [&](QObject*, const QString& Status) { Reads += Status == "ReadToStream"; };
+    QTemporaryDir Dir;
+    Socket.CaptureFile(Dir.filePath("paused"));
+    QFile Captured(Dir.filePath("paused"));
+    ASSERT_TRUE(Captured.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(Captured.readAll() == Payload() + "a record that arrives in two halves");
+    // A few reads for the payload and the two halves; a reader that went
+    // round for the half record would count thousands over the pause.
+    EXPECT_LT(Reads, 200);
+    Socket.RequestCloseSocket();
+    EXPECT_TRUE(Peer.waitForFinished(30000));
+}
+
 // A rate limit holds the decrypted bytes, both ways: all of them arrive, in
 // pieces no larger than a burst.
 TEST_F(TlsReadTest, ALimitedTransferMovesEveryByteBothWays)

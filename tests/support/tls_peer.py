@@ -9,6 +9,8 @@ After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
   cut       close without close_notify
   truncate  half of one more record, then close
   garbage   a record that cannot be decrypted, then wait until the client closes
+  pause     one more record (PAUSED_TAIL) in two halves half a second apart,
+            then close_notify and close
 In the mode sink it sends nothing and takes what the client sends until its
 close_notify, then prints "received COUNT SHA256" and closes.
 The handshake runs over memory buffers so that the peer controls every byte
@@ -18,8 +20,10 @@ import hashlib
 import socket
 import ssl
 import sys
+import time
 
 PAYLOAD_SIZE = 300000
+PAUSED_TAIL = b"a record that arrives in two halves"
 
 
 def main():
@@ -69,6 +73,17 @@ def main():
         tls.write(b"an end that never arrives whole")
         record = outgoing.read()
         connection.sendall(record[: len(record) // 2])
+    elif mode == "pause":
+        tls.write(PAUSED_TAIL)
+        record = outgoing.read()
+        connection.sendall(record[: len(record) // 2])
+        time.sleep(0.5)
+        connection.sendall(record[len(record) // 2 :])
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        flush()
     elif mode == "garbage":
         connection.sendall(b"\x17\x03\x03\x00\x20" + b"\x5a" * 32)
         try:
