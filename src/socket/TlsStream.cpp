@@ -234,6 +234,18 @@ TTlsStream::TTlsStream(std::shared_ptr<TTlsContext> Context, int Fd) : FContext(
         SSL_set_app_data(FSsl, this);
     else if (SSL_SESSION* Session = FContext->SessionToOffer())
         SSL_set_session(FSsl, Session);
+    OfferGroupOf(FContext->KeyShareGroup);
+}
+
+void TTlsStream::OfferGroupOf(int Group)
+{
+    // TLS 1.3 sends a key share for the first group it offers only. A server
+    // that takes another one (vsftpd takes P-256 alone) answers with a
+    // HelloRetryRequest: a round trip more on every data connection. They
+    // offer the group the server chose for the first connection, and only
+    // that one, so that nothing beyond the system's choice is offered.
+    if (Group > 0 && !(Group & TLSEXT_nid_unknown))
+        SSL_set1_groups(FSsl, &Group, 1);
 }
 
 TTlsStream::~TTlsStream()
@@ -284,6 +296,8 @@ TTlsStream::TState TTlsStream::Handshake()
     const int Result = SSL_connect(FSsl);
     if (Result == 1) {
         FEstablished = true;
+        if (FContext->KeyShareGroup == 0)
+            FContext->KeyShareGroup = SSL_get_negotiated_group(FSsl);
         return TState::Ok;
     }
     return Classify(Result);

@@ -45,6 +45,9 @@ public:
     // The SHA-256 of the certificate that the first connection accepted; a
     // data connection must show the same one.
     QByteArray ServerFingerprint;
+    // The key exchange group (an OpenSSL NID) of the first connection's
+    // handshake, which the later ones offer alone; 0 until it is done.
+    int KeyShareGroup = 0;
 
     // Session tickets of this server, newest last, with the connection that
     // brought each; each is offered once, the newest again when none is fresh.
@@ -105,6 +108,7 @@ public:
     const QString& Error() const { return FError; }
 
 private:
+    void OfferGroupOf(int Group);
     TState Classify(int Result);
     // Step (one SSL_read or SSL_write of at most Count bytes from Done on)
     // again and again until Size bytes are done or a step moves nothing.

@@ -13,6 +13,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <openssl/obj_mac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using kolbrex::test::RealFtpServer;
 
 namespace {
@@ -35,9 +39,10 @@ QByteArray PeerLine(QProcess& Peer)
 }
 
 // Starts the peer with a certificate and a mode, and connects Socket to it.
-void ConnectToPeer(QProcess& Peer, TAsyncSocket& Socket, const QString& Cert, const QString& Key, const QString& Mode)
+void ConnectToPeer(QProcess& Peer, TAsyncSocket& Socket, const QString& Cert, const QString& Key, const QString& Mode,
+                   const QStringList& Extra = {})
 {
-    Peer.start("/usr/bin/python3", {KOLBREX_SOURCE_DIR "/tests/support/tls_peer.py", Cert, Key, Mode});
+    Peer.start("/usr/bin/python3", QStringList{KOLBREX_SOURCE_DIR "/tests/support/tls_peer.py", Cert, Key, Mode} + Extra);
     Socket.Host = "127.0.0.1";
     Socket.Port = PeerLine(Peer).toInt();
     ASSERT_NE(Socket.Port, 0) << Peer.readAllStandardError().toStdString();
@@ -117,6 +122,62 @@ TEST_F(TlsReadTest, AHalfArrivedRecordWaitsForTheSocket)
     EXPECT_LT(Reads, 200);
     Socket.RequestCloseSocket();
     EXPECT_TRUE(Peer.waitForFinished(30000));
+}
+
+// The group of the first key share in the ClientHello that Context's next
+// connection sends (as TLS names groups: 0x0017 P-256, 0x001d X25519).
+int FirstKeyShareGroup(const std::shared_ptr<TTlsContext>& Context)
+{
+    int Ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Ends) != 0)
+        return -1;
+    QByteArray Hello(16384, '\0');
+    {
+        TTlsStream Stream(Context, Ends[0]);
+        Stream.Handshake();
+        Hello.resize(::read(Ends[1], Hello.data(), Hello.size()));
+    }
+    ::close(Ends[0]);
+    ::close(Ends[1]);
+    const auto U8 = [&](qsizetype At) { return At < Hello.size() ? int(uchar(Hello[At])) : 0; };
+    const auto U16 = [&](qsizetype At) { return (U8(At) << 8) | U8(At + 1); };
+    // Record (5) and handshake (4) headers, version (2), random (32), then
+    // the session id, cipher suites and compressions with their lengths.
+    qsizetype At = 5 + 4 + 2 + 32;
+    At += 1 + U8(At);
+    At += 2 + U16(At);
+    At += 1 + U8(At);
+    const qsizetype End = At + 2 + U16(At);
+    for (At += 2; At + 4 <= End && At + 4 <= Hello.size(); At += 4 + U16(At + 2))
+        if (U16(At) == 0x0033) // key_share: the list's length, then group and key of each
+            return U16(At + 6);
+    return -1;
+}
+
+// vsftpd takes P-256 alone and answers any other key share with a
+// HelloRetryRequest: the connections after the first offer the group the
+// first one settled on, and save that round trip.
+TEST_F(TlsReadTest, LaterConnectionsOfferTheKeyShareTheFirstSettledOn)
+{
+    const auto Context = std::make_shared<TTlsContext>(
+        TTlsTrust{"127.0.0.1", {}, {RealFtpServer::certificateFingerprint().remove(':')}});
+    // Which group goes first otherwise is the system's choice.
+    const int FirstOfTheSystem = FirstKeyShareGroup(Context);
+    if (FirstOfTheSystem == 0x0017)
+        GTEST_SKIP() << "this system offers P-256 first anyway";
+
+    QProcess Peer;
+    TAsyncSocket Socket;
+    ASSERT_NO_FATAL_FAILURE(ConnectToPeer(Peer, Socket, RealFtpServer::certificateFile(),
+                                          RealFtpServer::certificateKeyFile(), "notify", {"prime256v1"}));
+    Socket.StartTls(Context);
+    EXPECT_EQ(Context->KeyShareGroup, NID_X9_62_prime256v1);
+    QTemporaryDir Dir;
+    Socket.CaptureFile(Dir.filePath("p256"));
+    Socket.RequestCloseSocket();
+    EXPECT_TRUE(Peer.waitForFinished(30000));
+
+    EXPECT_EQ(FirstKeyShareGroup(Context), 0x0017);
 }
 
 // A rate limit holds the decrypted bytes, both ways: all of them arrive, in

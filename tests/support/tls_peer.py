@@ -2,7 +2,7 @@
 """A TLS server on 127.0.0.1 for one connection that ends its stream well or
 badly, for tests of the client's read path.
 
-Usage: tls_peer.py CERT KEY MODE; prints the port on the first line, and at
+Usage: tls_peer.py CERT KEY MODE [GROUP]; prints the port on the first line, and at
 the client's hello "sni NAME" with the server name it sent ("sni -": none).
 After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
   notify    close_notify, then close
@@ -13,8 +13,9 @@ After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
             then close_notify and close
 In the mode sink it sends nothing and takes what the client sends until its
 close_notify, then prints "received COUNT SHA256" and closes.
-The handshake runs over memory buffers so that the peer controls every byte
-that reaches the socket.
+With GROUP (an OpenSSL curve name) the key exchange takes that group alone,
+as vsftpd does with P-256. The handshake runs over memory buffers so that the
+peer controls every byte that reaches the socket.
 """
 import hashlib
 import socket
@@ -30,6 +31,8 @@ def main():
     cert, key, mode = sys.argv[1:4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if len(sys.argv) > 4:
+        context.set_ecdh_curve(sys.argv[4])
     context.sni_callback = lambda _tls, name, _context: print("sni", name or "-", flush=True)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
