@@ -86,8 +86,11 @@ OPENSSH=(sftp -q -i "$WORK/user_key" -o BatchMode=yes -o UserKnownHostsFile="$WO
 # The agent prefers AES-GCM where the processor has AES instructions;
 # OpenSSH's client runs with its own default (ChaCha20-Poly1305) and, as
 # openssh-gcm, with the agent's cipher.
-openssh() { # tool -> the client's command line
-    if [[ $1 == openssh-gcm ]]; then echo "${OPENSSH[@]} -c aes128-gcm@openssh.com"; else echo "${OPENSSH[@]}"; fi
+openssh_measure() { # tool, then the client's own arguments -> one measurement
+    local tool=$1 cipher=()
+    shift
+    [[ $tool == openssh-gcm ]] && cipher=(-c aes128-gcm@openssh.com)
+    measure "${OPENSSH[@]}" "${cipher[@]}" "$@"
 }
 CURL=(curl -sS --key "$WORK/user_key" --pubkey "$WORK/user_key.pub" --hostpubsha256 "$HOST_SHA256")
 URL="sftp://$BENCH_USER@127.0.0.1:$PORT$HOME_DIR"
@@ -98,7 +101,7 @@ run() { # tool direction -> one measurement, and checks the copy
         case $tool in
             kolbrex) result="$(measure "$CLIENT" upload "$PORT" "$BENCH_USER" "$WORK/local/source.bin" "up-$tool.bin" "$WORK/known_hosts")" ;;
             openssh*) echo "put $WORK/local/source.bin up-$tool.bin" > "$WORK/batch"
-                      result="$(measure $(openssh "$tool") -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+                      result="$(openssh_measure "$tool" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
             curl) result="$(measure "${CURL[@]}" -T "$WORK/local/source.bin" "$URL/up-$tool.bin")" ;;
         esac
     else
@@ -106,7 +109,7 @@ run() { # tool direction -> one measurement, and checks the copy
         case $tool in
             kolbrex) result="$(measure "$CLIENT" download "$PORT" "$BENCH_USER" "$target" served.bin "$WORK/known_hosts")" ;;
             openssh*) echo "get served.bin $target" > "$WORK/batch"
-                      result="$(measure $(openssh "$tool") -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+                      result="$(openssh_measure "$tool" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
             curl) result="$(measure "${CURL[@]}" -o "$target" "$URL/served.bin")" ;;
         esac
     fi

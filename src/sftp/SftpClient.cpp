@@ -462,7 +462,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             for (;;) {
                 // Requests go out a batch at a time: one SSH packet (and one
                 // write) for several, where one each would cost a packet apiece.
-                const bool Refill = InFlight.size() <= MaxRequests - RequestBatch || InFlight.isEmpty();
+                const bool Refill = InFlight.size() <= MaxRequests - RequestBatch;
                 while (Refill && !EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
                     Ask(Next, ChunkSize);
                     Next += ChunkSize;
