@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,8 @@ protected:
         Client->UserID = QStringLiteral("bob");
         Client->Password = QStringLiteral("secret");
         Client->ReportLevel = 1;
+        if (PrivateListingFolder)
+            Client->ListingFolder = ListingDir.path();
         Client->OnStatus = [this](QObject*, const QString& Status) { Statuses << Status; };
         Client->OnSuccess = [this](TCmdType Type) { Events << QStringLiteral("success %1").arg(int(Type)); };
         Client->OnUnSupportedFunction = [this](TCmdType Type) {
@@ -103,4 +106,8 @@ protected:
     QStringList Statuses;
     QStringList Events;
     QTimer Guard;
+    // Test processes run side by side: each client lists into a folder of
+    // its own, unless the test is about the place beside the executable.
+    bool PrivateListingFolder = true;
+    QTemporaryDir ListingDir;
 };

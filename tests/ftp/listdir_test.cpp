@@ -31,13 +31,14 @@ const std::string UnixListing = "total 12\r\n"
 
 } // namespace
 
-// The listing file and the dircache folder sit beside the executable, shared
-// by every test process there; the cases here take turns on them, also when
-// a test runner starts them side by side.
+// The listing file and the dircache folder sit beside the executable unless
+// a folder is named; the cases here keep them there and take turns on them,
+// also when a test runner starts them side by side.
 class ListingTest : public ClientTest {
 protected:
     void SetUp() override
     {
+        PrivateListingFolder = false;
         if (geteuid() != 0) // run by a test as nobody, which holds the lock
             return ClientTest::SetUp();
         const QByteArray LockName = QFile::encodeName(QCoreApplication::applicationDirPath() + "/Remote.dir.lock");
