@@ -327,8 +327,9 @@ TEST_F(TransferTest, RefusalWhileWaitingForTheDataConnection)
         const QString FirstLine = QString(C.refusal).section("\r\n", 0, 0) + "\r\n";
         EXPECT_EQ(MessageOf<FTPException>([&] { C.action(Ftp); }), FirstLine);
         EXPECT_EQ(Statuses.last(), QString(C.refusal).section("\r\n", -1) + "\r\n");
-        if (QString(C.command) != "LIST") // a listing starts its data phase before the accept
+        if (QString(C.command) != "LIST") { // a listing starts its data phase before the accept
             EXPECT_FALSE(Events.contains("start"));
+        }
         Ftp.SendCommand("NOOP");
         EXPECT_EQ(Ftp.ReplyCode(), 200);
         EXPECT_TRUE(Srv.waitDone());

@@ -115,6 +115,7 @@ private:
                             .Local = Local,
                             .Size = Size,
                             .Status = Status,
+                            .Verified = {},
                             .Failure = Failure});
     }
 

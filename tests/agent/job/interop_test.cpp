@@ -395,8 +395,9 @@ TEST_P(Interop, VerifiedBothWaysBeforeTheSourceGoes)
         EXPECT_FALSE(QFile::exists(source));
         const QJsonObject entry = QJsonDocument::fromJson(TAgentRun::ReadFile(report)).object()["entries"][0].toObject();
         EXPECT_EQ(entry["verified"].toString(), digests ? "sha-256" : "size") << log.join('\n').toStdString();
-        if (upload)
+        if (upload) {
             EXPECT_EQ(log.filter(" [TRANSFER]: SIZE up.bin").size(), 1) << log.join('\n').toStdString();
+        }
     }
     // Only what the server announced was asked.
     EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: (OPTS HASH|HASH|XSHA256|XSHA1|XMD5|XCRC) ")).isEmpty(),

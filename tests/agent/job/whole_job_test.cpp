@@ -1061,8 +1061,9 @@ TEST_F(ScriptedJob, IncompleteDownloadsAreResumedBeforeTheSourceIsRemoved)
         const QStringList log = agent.Log();
         EXPECT_TRUE(log.filter(QStringLiteral("Download [TRANSFER]: *** Failed  ") + c.failure).size() == 1)
             << log.join('\n').toStdString();
-        if (std::string(c.name) == "closed early, then 226")
+        if (std::string(c.name) == "closed early, then 226") {
             EXPECT_EQ(server.restOffsets(), std::vector<qint64>{4000});
+        }
     }
 }
 
@@ -1393,8 +1394,9 @@ TEST_F(ScriptedJob, DigestMismatchIsFetchedAgainWhole)
         const QStringList log = agent.Log();
         EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: Features: SIZE, HASH CRC32;MD5;SHA-1\\*;SHA-256;, XSHA256$")).size(), 1)
             << log.join('\n').toStdString();
-        if (c.failure)
+        if (c.failure) {
             EXPECT_TRUE(log.contains(QStringLiteral("Download [TRANSFER]: *** Failed  ") + c.failure)) << log.join('\n').toStdString();
+        }
         const std::string arrived = c.passive ? stranger + good.substr(980) : altered;
         EXPECT_TRUE(log.contains(QString::fromStdString("Download [TRANSFER]: *** Failed  Digest check failed: the server's "
                                                         "sha-256 is " + digest + ", the transferred bytes' " + Sha256Hex(arrived))))
@@ -1540,8 +1542,9 @@ TEST_F(ScriptedJob, KeepTimesAfterADownloadByMdtm)
             EXPECT_EQ(LocalModified(agent.Path("in/a.bin")), c.local);
         else
             EXPECT_GT(LocalModified(agent.Path("in/a.bin")), QDateTime::currentDateTimeUtc().addSecs(-600));
-        if (c.logged)
+        if (c.logged) {
             EXPECT_EQ(agent.Log().filter(c.logged).size(), 1) << agent.Log().join('\n').toStdString();
+        }
     }
 }
 
@@ -1657,8 +1660,9 @@ TEST_F(ScriptedJob, ListModeWithoutMlsdOnTheServer)
         EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: ListMode=MLSD: the server does not offer MLSD \\(no MLST feature\\)$")).size(),
                   demanded ? 1 : 0)
             << agent.Log().join('\n').toStdString();
-        if (!demanded)
+        if (!demanded) {
             EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")), "hello");
+        }
     }
 }
 
