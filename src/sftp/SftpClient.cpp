@@ -5,6 +5,7 @@
 #include "Finally.h"
 #include "KnownHosts.h"
 #include "LocalFile.h"
+#include "RateGate.h"
 #include "SftpErrors.h"
 #include "SshSession.h"
 
@@ -28,7 +29,10 @@ QString PathText(const QByteArray& Path)
 } // namespace
 
 TSftpClient::TSftpClient(QObject* Owner)
-    : QObject(Owner), FSocket(std::make_unique<TAsyncSocket>(this))
+    : QObject(Owner), FSocket(std::make_unique<TAsyncSocket>(this)), FRate(std::make_unique<TRateGate>([this] {
+          if (FSession)
+              FSession->Wake();
+      }))
 {
     FSocket->OnStatus = [this](QObject*, const QString& Text) {
         if (OnStatus)
@@ -234,6 +238,12 @@ TSftpReply TSftpClient::NextReply()
         else if (!Moved)
             FSession->Wait();
     }
+}
+
+quint32 TSftpClient::Budgeted()
+{
+    FRate->SetBudget(RateLimit);
+    return quint32(FRate->Allow(ChunkSize));
 }
 
 TSftpReply TSftpClient::Call(QByteArray Packet, quint32 Id)
@@ -464,11 +474,20 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
                 // write) for several, where one each would cost a packet apiece.
                 const bool Refill = InFlight.size() <= MaxRequests - RequestBatch;
                 while (Refill && !EndSeen && InFlight.size() < MaxRequests && (Next < Size || InFlight.isEmpty())) {
-                    Ask(Next, ChunkSize);
-                    Next += ChunkSize;
+                    const quint32 Length = Budgeted();
+                    if (Length == 0)
+                        break;
+                    // Counted when asked for: the server sends what it is asked.
+                    FRate->Spend(Length);
+                    Ask(Next, Length);
+                    Next += Length;
                 }
-                if (InFlight.isEmpty())
-                    break;
+                if (InFlight.isEmpty()) {
+                    if (EndSeen)
+                        break;
+                    FSession->Wait(); // for the budget
+                    continue;
+                }
                 auto [Reply, Read] = AnswerTo(InFlight);
                 if (Reply.Type == sftpStatus && Reply.Status == sftpEof) {
                     EndSeen = true;
@@ -528,20 +547,28 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
             const auto Transaction = StartTransaction();
             for (;;) {
                 while (!LocalEnd && InFlight.size() < MaxRequests) {
-                    const qint64 Got = File.read(Chunk.data(), ChunkSize);
+                    const quint32 Length = Budgeted();
+                    if (Length == 0)
+                        break;
+                    const qint64 Got = File.read(Chunk.data(), Length);
                     if (Got < 0)
                         throw EFileError(EIO, Local);
                     if (Got == 0) {
                         LocalEnd = true;
                         break;
                     }
+                    FRate->Spend(Got);
                     const quint32 Id = NewId();
                     Queue(TSftpRequest(sftpWrite, Id).String(Handle).U64(Next).String(Chunk.constData(), Got).Packet());
                     InFlight.insert(Id, quint32(Got));
                     Next += quint64(Got);
                 }
-                if (InFlight.isEmpty())
-                    break;
+                if (InFlight.isEmpty()) {
+                    if (LocalEnd)
+                        break;
+                    FSession->Wait(); // for the budget
+                    continue;
+                }
                 const auto [Reply, Bytes] = AnswerTo(InFlight);
                 ExpectOk(Reply, Path);
                 FSent += Bytes;

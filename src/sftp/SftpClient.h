@@ -30,7 +30,9 @@
 #include <utility>
 
 class TAsyncSocket;
+class TRateGate;
 class TSshSession;
+class TTokenBucket;
 
 class TSftpClient : public QObject {
     Q_OBJECT
@@ -55,6 +57,9 @@ public:
     QString Fingerprint;
     int Timeout = 0;
     int ReportLevel = 0;
+    // The budget of the bytes of files moved, up and down, which other
+    // sessions may share; none: no limit.
+    std::shared_ptr<TTokenBucket> RateLimit;
 
     // ---- Events ----
     TOnStatus OnStatus;                // status texts up to ReportLevel
@@ -125,9 +130,13 @@ private:
     void CloseHandle(const QByteArray& Handle, const QByteArray& Path);
     QByteArray RealPath(const QByteArray& Path);
     void DropConnection();
+    // How many bytes the next read or write may carry under RateLimit:
+    // ChunkSize or less; 0 while the budget is spent, until a wait ends.
+    quint32 Budgeted();
 
     std::unique_ptr<TAsyncSocket> FSocket;
     std::unique_ptr<TSshSession> FSession;
+    std::unique_ptr<TRateGate> FRate;
     TSftpFramer FFramer;
     QByteArray FOut;
     qsizetype FOutStart = 0;

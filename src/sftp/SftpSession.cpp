@@ -79,6 +79,7 @@ std::unique_ptr<TRemoteSession> TSftpSession::Twin() const
     to.Fingerprint = FClient.Fingerprint;
     to.Timeout = FClient.Timeout;
     to.ReportLevel = FClient.ReportLevel;
+    to.RateLimit = FClient.RateLimit;
     return twin;
 }
 

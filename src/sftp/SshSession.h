@@ -55,6 +55,8 @@ public:
     // bytes wait), under the time-out. ESockError on a time-out, EAbortError
     // when canceled or the application terminates.
     void Wait();
+    // Ends the current wait as news on the descriptor would.
+    void Wake() { FNews = true; }
     // Ends the current or next wait with EAbortError; safe from an event handler.
     void Cancel();
     bool Canceled() const { return FCanceled; }

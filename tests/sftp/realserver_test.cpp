@@ -8,15 +8,19 @@
 #include "SftpClient.h"
 #include "SftpErrors.h"
 #include "TestFiles.h"
+#include "TokenBucket.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 using namespace kolbrex::test;
@@ -249,6 +253,42 @@ TEST_P(SftpRealServerTest, ResumesFromAnOffset)
     EXPECT_THROW(Sftp->Download("whole.bin", Local("short.bin"), Offset), EFileError);
     EXPECT_EQ(ReadFile(Local("short.bin")), Content.left(10));
     EXPECT_TRUE(Sftp->Connected());
+}
+
+// A budget that never refills (its clock starts in an hour) lets one burst
+// through either way and holds the rest back until the transfer is aborted;
+// a budget that refills moves the whole file.
+TEST_P(SftpRealServerTest, TransfersKeepToTheRateLimitsBudget)
+{
+    const QByteArray Content = randomBytes(1 << 20, 5);
+    WriteFile(Local("out.bin"), Content);
+    WriteRemote("in.bin", Content);
+    const auto Spent = [] {
+        return std::make_shared<TTokenBucket>(1000000, TTokenBucket::TClock::now() + std::chrono::hours(1));
+    };
+    const struct {
+        const char* Direction;
+        std::function<void()> Transfer;
+        QString Arrived;
+    } Cases[] = {{"up", [&] { Sftp->Upload(Local("out.bin"), "out.bin"); }, Home("out.bin")},
+                 {"down", [&] { Sftp->Download("in.bin", Local("in.bin")); }, Local("in.bin")}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Direction);
+        Sftp->RateLimit = Spent();
+        Sftp->Connect();
+        QTimer::singleShot(500, [&] { Sftp->Abort(); });
+        EXPECT_THROW(Case.Transfer(), EAbortError);
+        const qint64 Moved = QFileInfo(Case.Arrived).size();
+        EXPECT_GT(Moved, 0);
+        EXPECT_LE(Moved, Sftp->RateLimit->Burst());
+        EXPECT_TRUE(Content.startsWith(ReadFile(Case.Arrived)));
+
+        Sftp->RateLimit = std::make_shared<TTokenBucket>(8 << 20, TTokenBucket::TClock::now());
+        Sftp->Connect();
+        Case.Transfer();
+        EXPECT_EQ(ReadFile(Case.Arrived), Content);
+        Sftp->Disconnect();
+    }
 }
 
 TEST_P(SftpRealServerTest, AMissingFileIsRefusedByNameAndTheSessionGoesOn)

@@ -184,7 +184,7 @@ void RequireHostKeyFingerprints(const QString& Text)
 void RequireNoFtpOnlyKeys(const ProfileFile& Job)
 {
     for (const QString& Key : {QStringLiteral("Security"), QStringLiteral("Passive"), QStringLiteral("CAFile"),
-                               QStringLiteral("Proxy"), QStringLiteral("RateLimit")})
+                               QStringLiteral("Proxy")})
         if (!Job.ReadString(u"FTP", Key).isEmpty())
             throw Exception(QStringLiteral("Invalid job file: %1= is for FTP; Protocol=SFTP takes none").arg(Key));
 }
@@ -323,6 +323,7 @@ void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
     sftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
     sftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     RequirePort(QStringLiteral("Port"), sftp.Port);
+    sftp.RateLimit = ReadRateLimit(job);
 
     LoadTail(Context, job);
     sftp.ReportLevel = 1; // its steps reach the log

@@ -208,9 +208,27 @@ TEST_P(SftpJob, AnotherHostKeyIsRefusedBeforeAnyLogin)
     EXPECT_FALSE(QFile::exists(Remote("up.bin")));
 }
 
+// The budget spans the job: both sessions share it, up and down, and every
+// byte arrives.
+TEST_P(SftpJob, RateLimitedJobsMoveEveryFileWhole)
+{
+    const QByteArray a = randomBytes(300000, 1), b = randomBytes(200001, 2);
+    MakeFile(agent_.Path("out/a.bin"), a);
+    MakeFile(agent_.Path("out/b.bin"), b);
+    agent_.WriteJob(Job(1, agent_.Path("out") + "/*.bin", ".", "RateLimit=1M\nConnections=2\n"));
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    EXPECT_EQ(ReadBytes(Remote("a.bin")), a);
+    EXPECT_EQ(ReadBytes(Remote("b.bin")), b);
+
+    agent_.WriteJob(Job(0, "*.bin", agent_.Path("in"), "RateLimit=1M\nConnections=2\n"));
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    EXPECT_EQ(ReadBytes(agent_.Path("in/a.bin")), a);
+    EXPECT_EQ(ReadBytes(agent_.Path("in/b.bin")), b);
+}
+
 TEST_P(SftpJob, FtpOnlyKeysStopTheJob)
 {
-    for (const QString& key : {"Security=1", "Passive=1", "Proxy=127.0.0.1", "CAFile=/etc/hostname"}) {
+    for (const QString key : {"Security=1", "Passive=1", "Proxy=127.0.0.1", "CAFile=/etc/hostname"}) {
         agent_.WriteJob(Job(1, agent_.Path("up.bin"), ".", key + "\n"));
         const TAgentResult result = agent_.Run({agent_.JobPath()});
         ASSERT_TRUE(result.Ended);
