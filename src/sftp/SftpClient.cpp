@@ -83,7 +83,7 @@ template <class TOperation> auto TSftpClient::Guarded(TOperation Operation)
 void TSftpClient::Connect()
 {
     if (FSession)
-        throw ESockError(QStringLiteral("Already connected"));
+        return;
     FSocket->Host = Host;
     FSocket->Port = Port;
     FSocket->Timeout = Timeout;
@@ -351,13 +351,12 @@ TSftpAttributes TSftpClient::Stat(const QByteArray& Path)
     });
 }
 
-QList<TSftpName> TSftpClient::ListDirectory(const QByteArray& Folder)
+void TSftpClient::ListDirectory(const QByteArray& Folder, const std::function<void(const TSftpName&)>& OnEntry)
 {
-    return Guarded([&] {
+    Guarded([&] {
         const QByteArray Path = Resolve(Folder);
         ReportStatus(1, QStringLiteral("List %1").arg(PathText(Path)));
         const QByteArray Handle = OpenHandle(sftpOpendir, Path, 0);
-        QList<TSftpName> Entries;
         for (;;) {
             const quint32 Id = NewId();
             const TSftpReply Reply = Call(TSftpRequest(sftpReaddir, Id).String(Handle).Packet(), Id);
@@ -367,11 +366,10 @@ QList<TSftpName> TSftpClient::ListDirectory(const QByteArray& Folder)
                 Refused(Reply, Path);
             for (const TSftpName& Entry : Reply.Names)
                 if (Entry.Name != "." && Entry.Name != "..")
-                    Entries << Entry;
+                    OnEntry(Entry);
         }
         CloseHandle(Handle, Path);
         FLastStatus = 0;
-        return Entries;
     });
 }
 

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -71,6 +72,8 @@ public:
     TNotifyEvent OnPacketSent;         // upload bytes were taken by the server (DataBytesSent)
 
     // ---- Operations ----
+    // Connects and logs in; returns at once when connected, as a retry
+    // after a refusal that kept the session expects.
     void Connect();
     void Disconnect();
     void Abort();
@@ -79,8 +82,10 @@ public:
     // Relative paths are taken from this folder: the login folder at first.
     const QByteArray& CurrentDirectory() const { return FCurrentDirectory; }
     void ChangeDirectory(const QByteArray& Folder);
-    // The entries of a folder, "." and ".." left out, in the server's order.
-    QList<TSftpName> ListDirectory(const QByteArray& Folder);
+    // The entries of a folder, "." and ".." left out, in the server's order,
+    // each handed to OnEntry as its reply arrives: a large folder is never
+    // held whole.
+    void ListDirectory(const QByteArray& Folder, const std::function<void(const TSftpName&)>& OnEntry);
     TSftpAttributes Stat(const QByteArray& Path);
     // The remote file from Offset on into Local: a fresh file for Offset 0,
     // else Local cut to Offset and continued.

@@ -117,16 +117,14 @@ QList<TRemoteEntry> TSftpSession::List(const QString& Pattern)
     const qsizetype Slash = Pattern.lastIndexOf(QLatin1Char('/'));
     const QString Folder = Slash < 0 ? QStringLiteral(".") : Slash == 0 ? QStringLiteral("/") : Pattern.left(Slash);
     const QString Mask = Pattern.mid(Slash + 1);
-    const QList<TSftpName> Names = FClient.ListDirectory(TextToBytes(Folder));
-
     QByteArray Lines;
     QList<TRemoteEntry> Files;
-    for (const TSftpName& Name : Names) {
+    FClient.ListDirectory(TextToBytes(Folder), [&](const TSftpName& Name) {
         Lines += Name.LongName + "\r\n";
         // Folders and links are no files to move; a mask matches the name alone.
         if (Name.Attributes.IsRegular() && (Mask.isEmpty() || MatchesPattern(BytesToText(Name.Name), Mask)))
             Files << EntryOf(Name.Name, Name.Attributes, Name.LongName);
-    }
+    });
     QFile Listing(ListingFile());
     if (Listing.open(QIODevice::WriteOnly | QIODevice::Truncate))
         Listing.write(Lines);

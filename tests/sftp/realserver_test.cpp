@@ -66,6 +66,12 @@ protected:
         File.close();
         Server->giveToUser(Home(Name));
     }
+    QList<TSftpName> Listed(const QByteArray& Folder)
+    {
+        QList<TSftpName> Entries;
+        Sftp->ListDirectory(Folder, [&](const TSftpName& Entry) { Entries << Entry; });
+        return Entries;
+    }
     QByteArray ReadLocal(const QString& Name) const
     {
         QFile File;
@@ -190,7 +196,7 @@ TEST_P(SftpRealServerTest, ListsNamesAsBytesWithSizesAndLongNames)
     Server->giveToUser(Home("sub"));
     Sftp->Connect();
     EXPECT_EQ(Sftp->CurrentDirectory(), Server->remoteHome());
-    QList<TSftpName> Entries = Sftp->ListDirectory(".");
+    QList<TSftpName> Entries = Listed(".");
     std::sort(Entries.begin(), Entries.end(), [](const auto& L, const auto& R) { return L.Name < R.Name; });
     ASSERT_EQ(Entries.size(), 3);
     EXPECT_EQ(Entries[0].Name, "a.txt");
@@ -204,7 +210,7 @@ TEST_P(SftpRealServerTest, ListsNamesAsBytesWithSizesAndLongNames)
     EXPECT_TRUE(Entries[2].LongName.startsWith("d")) << Entries[2].LongName.constData();
     Sftp->ChangeDirectory("sub");
     EXPECT_TRUE(Sftp->CurrentDirectory().endsWith("/sub"));
-    EXPECT_TRUE(Sftp->ListDirectory(".").isEmpty());
+    EXPECT_TRUE(Listed(".").isEmpty());
 }
 
 TEST_P(SftpRealServerTest, FilesTravelIntact)
@@ -306,7 +312,7 @@ TEST_P(SftpRealServerTest, AMissingFileIsRefusedByNameAndTheSessionGoesOn)
     EXPECT_THROW(Sftp->Remove("not here.txt"), ESftpError);
     EXPECT_THROW(Sftp->Upload(Local("x"), "y"), EFileError);
     EXPECT_TRUE(Sftp->Connected());
-    EXPECT_TRUE(Sftp->ListDirectory(".").isEmpty());
+    EXPECT_TRUE(Listed(".").isEmpty());
 }
 
 TEST_P(SftpRealServerTest, MakesFoldersSetsTimesAndRemoves)

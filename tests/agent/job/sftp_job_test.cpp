@@ -208,6 +208,27 @@ TEST_P(SftpJob, AnotherHostKeyIsRefusedBeforeAnyLogin)
     EXPECT_FALSE(QFile::exists(Remote("up.bin")));
 }
 
+// A refusal keeps the session: the retry goes on over it and succeeds once
+// the server lets the file in.
+TEST_P(SftpJob, ARefusedUploadIsTriedAgainOnTheSameSession)
+{
+    const QByteArray bytes = randomBytes(100000, 4);
+    MakeFile(agent_.Path("up.bin"), bytes);
+    QDir().mkpath(Remote("closed")); // the server's user may not write there yet
+    agent_.WriteJob(Job(1, agent_.Path("up.bin"), "closed"));
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        for (int i = 0; i < 20000 && agent_.Log().filter("*** Failed").isEmpty(); ++i)
+            QThread::msleep(1);
+        server_.giveToUser(Remote("closed"));
+    });
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    EXPECT_EQ(ReadBytes(Remote("closed/up.bin")), bytes);
+    const QStringList failures = agent_.Log().filter("*** Failed");
+    ASSERT_FALSE(failures.isEmpty());
+    EXPECT_EQ(failures.filter("Permission denied").size(), failures.size()) << LogText().toStdString();
+}
+
 // The budget spans the job: both sessions share it, up and down, and every
 // byte arrives.
 TEST_P(SftpJob, RateLimitedJobsMoveEveryFileWhole)
