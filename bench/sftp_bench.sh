@@ -8,8 +8,13 @@
 # a file a sixteenth the size (it should not grow with the file). Then
 # MANY files of 10 KiB go up as a whole kolbrex job (Protocol=SFTP) and
 # through OpenSSH's sftp (one put of the mask) and curl (one -T of them all),
-# side by side.
-#   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3] [many = 1000]
+# side by side. With a RATE (MiB/s), a file of 20 seconds at that rate then
+# goes down and up ROUNDS times as a whole kolbrex job with RateLimit, through
+# curl --limit-rate and through OpenSSH's sftp -l, alternating. With ENTRIES,
+# a folder of that many empty files and one of 10 KiB is fetched by a mask
+# that matches the one, as a whole kolbrex job and by OpenSSH's sftp (which
+# also matches the mask itself on the folder's entries), alternating.
+#   bench/sftp_bench.sh [size-MiB = 1024] [rounds = 3] [many = 1000] [rate = 0: none] [entries = 0: none]
 # Needs root: sshd runs as root and logs in a local user, whom this creates once.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,6 +22,8 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 SIZE_MIB="${1:-1024}"
 ROUNDS="${2:-3}"
 MANY="${3:-1000}"
+RATE="${4:-0}"
+ENTRIES="${5:-0}"
 LIMIT=600
 BENCH_USER=kolbrexbench
 [[ $(id -u) -eq 0 ]] || { echo "sftp_bench: run as root (sshd and its user $BENCH_USER)" >&2; exit 1; }
@@ -136,7 +143,8 @@ mkdir -p "$WORK/many" "$WORK/agent" "$WORK/runtime" "$HOME_DIR/many-kolbrex" "$H
 chown "$BENCH_USER:" "$HOME_DIR"/many-*
 for n in $(seq "$MANY"); do head -c 10240 /dev/urandom > "$WORK/many/f$n.dat"; done
 cp "$BUILD_DIR/src/agent/kolbrex" "$WORK/agent/kolbrex"
-(umask 077 && cat >"$WORK/agent/job.ini" <<EOT
+write_job() { # type file dest [extra [FTP] lines]
+    (umask 077 && cat >"$WORK/agent/job.ini" <<EOT
 [FTP]
 Name=sftp_bench
 HideForm=1
@@ -146,13 +154,16 @@ Port=$PORT
 UserID=$BENCH_USER
 Password=$KOLBREX_SFTP_PASSWORD
 KnownHosts=$WORK/known_hosts
+${4:-}
 [Files]
-Type=1
+Type=$1
 Num=1
-File1=$WORK/many/*.dat
-Dest1=many-kolbrex
+File1=$2
+Dest1=$3
 EOT
-)
+    )
+}
+write_job 1 "$WORK/many/*.dat" many-kolbrex
 AGENT="$(run_agent_job)"
 echo "put $WORK/many/*.dat many-openssh/" > "$WORK/batch"
 PEER="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")"
@@ -165,3 +176,86 @@ awk -v many="$MANY" -v agent="$AGENT" -v peer="$PEER" -v curl="$CURL_MANY" 'BEGI
     printf "%d x 10 KiB up: kolbrex job %.2f s, CPU %.2f s, peak RSS %.1f MiB; openssh %.2f s, CPU %.2f s, peak RSS %.1f MiB; curl %.2f s, CPU %.2f s, peak RSS %.1f MiB\n",
         many, a[1], a[2], a[3] / 1024, p[1], p[2], p[3] / 1024, c[1], c[2], c[3] / 1024
 }'
+
+if ((ENTRIES > 0)); then
+    python3 - "$HOME_DIR/big" "$ENTRIES" <<'EOT'
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder)
+for n in range(count - 1):
+    os.close(os.open(f"{folder}/entry-{n:07d}.dat", os.O_CREAT | os.O_WRONLY, 0o644))
+with open(f"{folder}/match-1.dat", "wb") as f:
+    f.write(os.urandom(10240))
+EOT
+    chown -R "$BENCH_USER:" "$HOME_DIR/big"
+    mkdir -p "$WORK/list-down"
+    : > "$WORK/list-results"
+    for round in $(seq "$ROUNDS"); do
+        for tool in kolbrex openssh; do
+            if [[ $tool == kolbrex ]]; then
+                write_job 0 "big/match-*.dat" "$WORK/list-down"
+                result="$(run_agent_job)"
+            else
+                echo "get big/match-*.dat $WORK/list-down/" > "$WORK/batch"
+                result="$(measure "${OPENSSH[@]}" -b "$WORK/batch" "$BENCH_USER@127.0.0.1")"
+            fi
+            cmp -s "$WORK/list-down/match-1.dat" "$HOME_DIR/big/match-1.dat" || { echo "sftp_bench: $tool: the match differs" >&2; exit 1; }
+            rm -f "$WORK/list-down/match-1.dat"
+            echo "$tool $result" >> "$WORK/list-results"
+        done
+    done
+    awk -v entries="$ENTRIES" "$BENCH_AWK_STATS"'
+    { secs[$1] = secs[$1] " " $2; cpu[$1] = cpu[$1] " " $3; if ($4 > rss[$1]) rss[$1] = $4 }
+    END {
+        for (t in secs) printf "%d entries, one match: %-8s %.2f s (%s), CPU %.2f s, peak RSS %.1f MiB\n",
+            entries, t, median(secs[t]), spread(secs[t]), median(cpu[t]), rss[t] / 1024
+    }' "$WORK/list-results" | sort
+fi
+
+((RATE > 0)) || exit 0
+# The rate limit: 20 seconds of bytes at RATE MiB/s, each tool counting M as
+# 1024^2 (OpenSSH's -l takes Kbit/s of 1024 bits).
+RATE_SIZE=$((RATE * 20 * 1048576))
+head -c "$RATE_SIZE" /dev/urandom > "$WORK/local/rate.bin"
+cp "$WORK/local/rate.bin" "$HOME_DIR/rate.bin"
+mkdir -p "$WORK/rate-down" "$HOME_DIR/rate-up-kolbrex"
+chown -R "$BENCH_USER:" "$HOME_DIR/rate.bin" "$HOME_DIR/rate-up-kolbrex"
+rate_run() { # tool direction -> one measurement, and checks the copy
+    local tool=$1 direction=$2 result target
+    if [[ $direction == up ]]; then
+        target="$HOME_DIR/rate-up-$tool.bin"
+        case $tool in
+            kolbrex) target="$HOME_DIR/rate-up-kolbrex/rate.bin"
+                     write_job 1 "$WORK/local/rate.bin" rate-up-kolbrex "RateLimit=${RATE}M"
+                     result="$(run_agent_job)" ;;
+            openssh) echo "put $WORK/local/rate.bin rate-up-$tool.bin" > "$WORK/batch"
+                     result="$(measure "${OPENSSH[@]}" -l $((RATE * 8192)) -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            curl) result="$(measure "${CURL[@]}" --limit-rate "${RATE}M" -T "$WORK/local/rate.bin" "$URL/rate-up-$tool.bin")" ;;
+        esac
+    else
+        target="$WORK/rate-down/rate.bin"
+        case $tool in
+            kolbrex) write_job 0 rate.bin "$WORK/rate-down" "RateLimit=${RATE}M"
+                     result="$(run_agent_job)" ;;
+            openssh) echo "get rate.bin $target" > "$WORK/batch"
+                     result="$(measure "${OPENSSH[@]}" -l $((RATE * 8192)) -b "$WORK/batch" "$BENCH_USER@127.0.0.1")" ;;
+            curl) result="$(measure "${CURL[@]}" --limit-rate "${RATE}M" -o "$target" "$URL/rate.bin")" ;;
+        esac
+    fi
+    cmp -s "$target" "$WORK/local/rate.bin" || { echo "sftp_bench: $tool $direction at $RATE MiB/s: the copy differs" >&2; exit 1; }
+    rm -f "$target"
+    echo "$tool $direction $result" >> "$WORK/rate-results"
+}
+: > "$WORK/rate-results"
+RATE_TOOLS=(kolbrex openssh curl)
+for round in $(seq "$ROUNDS"); do
+    for direction in down up; do
+        for i in "${!RATE_TOOLS[@]}"; do rate_run "${RATE_TOOLS[(round + i) % ${#RATE_TOOLS[@]}]}" $direction; done
+    done
+done
+echo "$((RATE_SIZE / 1048576)) MiB at $RATE MiB/s (target 20 s): seconds median (fastest..slowest), CPU s median"
+awk "$BENCH_AWK_STATS"'
+{ k = $1 " " $2; secs[k] = secs[k] " " $3; cpu[k] = cpu[k] " " $4 }
+END {
+    for (k in secs) printf "  %-14s %s (%s), CPU %s\n", k, sprintf("%.2f", median(secs[k])), spread(secs[k]), sprintf("%.2f", median(cpu[k]))
+}' "$WORK/rate-results" | sort

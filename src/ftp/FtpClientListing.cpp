@@ -169,14 +169,8 @@ qint64 TFtpClient::ReceiveListing()
     };
     const auto Take = [&](const QByteArray& Raw) {
         const QByteArrayView Line = WithoutTerminator(Raw);
-        if (!IsBlank(Line)) {
-            // Grown by reserve, which reallocates: a large block's pages move
-            // instead of being copied beside the old ones, as append would.
-            const qsizetype Needed = FListingBytes.size() + Line.size() + 2;
-            if (Needed > FListingBytes.capacity())
-                FListingBytes.reserve(2 * Needed);
-            FListingBytes.append(Line).append("\r\n");
-        }
+        if (!IsBlank(Line))
+            AppendListingLine(FListingBytes, Line);
         if (OnListItem)
             OnListItem(BytesToText(Line));
     };

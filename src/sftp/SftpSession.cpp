@@ -120,7 +120,7 @@ QList<TRemoteEntry> TSftpSession::List(const QString& Pattern)
     QByteArray Lines;
     QList<TRemoteEntry> Files;
     FClient.ListDirectory(TextToBytes(Folder), [&](const TSftpName& Name) {
-        Lines += Name.LongName + "\r\n";
+        AppendListingLine(Lines, Name.LongName);
         // Folders and links are no files to move; a mask matches the name alone.
         if (Name.Attributes.IsRegular() && (Mask.isEmpty() || MatchesPattern(BytesToText(Name.Name), Mask)))
             Files << EntryOf(Name.Name, Name.Attributes, Name.LongName);

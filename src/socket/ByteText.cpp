@@ -112,3 +112,11 @@ QByteArray TextToBytes(QStringView Text)
     }
     return Bytes;
 }
+
+void AppendListingLine(QByteArray& Lines, QByteArrayView Line)
+{
+    const qsizetype Needed = Lines.size() + Line.size() + 2;
+    if (Needed > Lines.capacity())
+        Lines.reserve(2 * Needed);
+    Lines.append(Line).append("\r\n");
+}

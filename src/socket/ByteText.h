@@ -12,3 +12,8 @@
 
 QString BytesToText(QByteArrayView Bytes);
 QByteArray TextToBytes(QStringView Text);
+
+// Appends Line and CR LF to Lines, a listing that may grow large: grown by
+// reserve, which reallocates, so a large block's pages move instead of being
+// copied beside the old ones, as append would.
+void AppendListingLine(QByteArray& Lines, QByteArrayView Line);

@@ -212,8 +212,9 @@ TEST_F(ProfileFileTest, WriteCreatesTheFileAndReplacesItWhole)
     // A user's job file stays the user's, whoever runs the agent.
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
     job.WriteBool(u"FTP", u"Finished", true);
     EXPECT_EQ(ReadFile(path), "[FTP]\nFinished=1\n");
     EXPECT_EQ(ProfileFile(path).ReadString(u"FTP", u"Finished"), "1");
