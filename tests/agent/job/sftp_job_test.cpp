@@ -229,6 +229,24 @@ TEST_P(SftpJob, ARefusedUploadIsTriedAgainOnTheSameSession)
     EXPECT_EQ(failures.filter("Permission denied").size(), failures.size()) << LogText().toStdString();
 }
 
+// An entry out of tries ends alone: the next one sees to the session it
+// kept and goes through.
+TEST_P(SftpJob, AnEntryOutOfTriesEndsAloneAndTheNextGoesThrough)
+{
+    MakeFile(agent_.Path("out/a.bin"), "refused");
+    MakeFile(agent_.Path("out/b.bin"), "taken");
+    QDir().mkpath(Remote("a.bin")); // a folder where the file would go
+    agent_.WriteJob(Job(1, agent_.Path("out/a.bin"), ".", "MaxRetries=0\n").replace("Num=1", "Num=2")
+                    + "File2=" + agent_.Path("out/b.bin") + "\n");
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 1) << LogText().toStdString();
+    EXPECT_EQ(ReadBytes(Remote("b.bin")), "taken") << LogText().toStdString();
+    EXPECT_EQ(agent_.Log().filter("*** Failed, no more tries"), QStringList{"Upload [TRANSFER]: *** Failed, no more tries  a.bin"})
+        << LogText().toStdString();
+    EXPECT_EQ(agent_.Log().filter("*** Failed  ").size(), 1) << LogText().toStdString();
+}
+
 // The budget spans the job: both sessions share it, up and down, and every
 // byte arrives.
 TEST_P(SftpJob, RateLimitedJobsMoveEveryFileWhole)
