@@ -145,8 +145,9 @@ TEST(DataDigest, PiecesAndFilePrefixGiveTheWholeFilesDigest)
         resumed.AddFilePrefix(path, 123457);
         resumed.Add(bytes.constData() + 123457, bytes.size() - 123457);
         const QString digest = whole.Hex();
-        if (!c.Expected.isEmpty())
+        if (!c.Expected.isEmpty()) {
             EXPECT_EQ(digest, c.Expected);
+        }
         EXPECT_EQ(resumed.Hex(), digest);
     }
     TDataDigest crc(TDigestAlgorithm::Crc32);

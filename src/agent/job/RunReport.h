@@ -11,13 +11,13 @@
 
 struct TRunReport
 {
-    QString Job;  // the job's Name
-    QString Host;
+    QString Job{}; // the job's Name
+    QString Host{};
     int Port = 0;
-    QDateTime Started;
-    QDateTime Ended;
+    QDateTime Started{};
+    QDateTime Ended{};
     int ExitStatus = 1;
-    TEntryRecords Entries;
+    TEntryRecords Entries{};
 };
 
 inline constexpr int ReportSchema = 1;

@@ -115,7 +115,6 @@ private:
                             .Local = Local,
                             .Size = Size,
                             .Status = Status,
-                            .Verified = {},
                             .Failure = Failure});
     }
 
