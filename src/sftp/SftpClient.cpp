@@ -316,6 +316,32 @@ void TSftpClient::CloseHandle(const QByteArray& Handle, const QByteArray& Path)
     ExpectOk(Call(TSftpRequest(sftpClose, Id).String(Handle).Packet(), Id), Path);
 }
 
+template <class TLoop> void TSftpClient::OverHandle(const QByteArray& Handle, const QByteArray& Path, TLoop Loop)
+{
+    try {
+        Loop();
+    } catch (const ESftpError&) {
+        Settle(Handle, Path);
+        throw;
+    } catch (const EFileError&) {
+        Settle(Handle, Path);
+        throw;
+    }
+}
+
+void TSftpClient::Settle(const QByteArray& Handle, const QByteArray& Path)
+{
+    try {
+        while (FOutstanding > 0)
+            (void)NextReply();
+        CloseHandle(Handle, Path);
+    } catch (const ESftpError&) {
+        // A refused close leaves nothing owed.
+    } catch (...) {
+        DropConnection();
+    }
+}
+
 QByteArray TSftpClient::RealPath(const QByteArray& Path)
 {
     const quint32 Id = NewId();
@@ -465,7 +491,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             InFlight.insert(Id, {At, Length});
         };
 
-        {
+        OverHandle(Handle, Path, [&] {
             const auto Transaction = StartTransaction();
             for (;;) {
                 // Requests go out a batch at a time: one SSH packet (and one
@@ -511,7 +537,7 @@ void TSftpClient::Download(const QByteArray& Remote, const QString& Local, qint6
             }
             if (!Arrived.empty())
                 throw ESockError(QStringLiteral("Download incomplete: the server skipped bytes of %1").arg(PathText(Path)));
-        }
+        });
         if (!File.flush())
             throw EFileError(EIO, Local);
         File.close();
@@ -541,7 +567,7 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
         bool LocalEnd = false;
         QByteArray Chunk(ChunkSize, Qt::Uninitialized);
 
-        {
+        OverHandle(Handle, Path, [&] {
             const auto Transaction = StartTransaction();
             for (;;) {
                 while (!LocalEnd && InFlight.size() < MaxRequests) {
@@ -573,7 +599,7 @@ void TSftpClient::Upload(const QString& Local, const QByteArray& Remote, qint64 
                 if (OnPacketSent)
                     OnPacketSent(this);
             }
-        }
+        });
         CloseHandle(Handle, Path);
         ReportStatus(1, QStringLiteral("Uploaded %1 bytes to %2").arg(FSent).arg(PathText(Path)));
     });

@@ -133,6 +133,12 @@ private:
     [[noreturn]] void Refused(const TSftpReply& Reply, const QByteArray& Path);
     QByteArray OpenHandle(TSftpType Type, const QByteArray& Path, quint32 Flags);
     void CloseHandle(const QByteArray& Handle, const QByteArray& Path);
+    // Runs a transfer's requests over Handle. After a refusal or a local
+    // failure the answers still owed are read and dropped and the handle
+    // closed, so that the session goes on as after any other refusal.
+    template <class TLoop> void OverHandle(const QByteArray& Handle, const QByteArray& Path, TLoop Loop);
+    // That settling; a failure on the way ends the session.
+    void Settle(const QByteArray& Handle, const QByteArray& Path);
     QByteArray RealPath(const QByteArray& Path);
     void DropConnection();
     // How many bytes the next read or write may carry under RateLimit:

@@ -150,7 +150,7 @@ TEST_F(SftpFaultTest, AStalledServerRunsIntoTheTimeOut)
     ExpectPartOfContent(ReadFile(Dir.filePath("file.bin")));
 }
 
-TEST_F(SftpFaultTest, AFailureStatusMidTransferNamesTheFile)
+TEST_F(SftpFaultTest, AFailureStatusMidTransferNamesTheFileAndKeepsTheSession)
 {
     TSftpClient& Sftp = Client(Start(Fault(&ScriptedSftpOptions::errorAfter, 300000)));
     Sftp.Connect();
@@ -162,6 +162,9 @@ TEST_F(SftpFaultTest, AFailureStatusMidTransferNamesTheFile)
         EXPECT_TRUE(E.Message().startsWith("Failure: /file.bin")) << E.what();
     }
     ExpectPartOfContent(ReadFile(Dir.filePath("file.bin")));
+    // A refusal: the reads still under way were answered, the session goes on.
+    ASSERT_TRUE(Sftp.Connected());
+    EXPECT_TRUE(Sftp.Stat("file.bin").IsRegular());
 }
 
 TEST_F(SftpFaultTest, AbortFromAnEventHandlerEndsTheTransfer)

@@ -7,6 +7,7 @@
 #include "AgentRun.h"
 
 #include <ByteText.h>
+#include <FileSizeLimit.h>
 #include <RealFtpServer.h>
 #include <RealSshServer.h>
 
@@ -245,6 +246,30 @@ TEST_P(SftpJob, AnEntryOutOfTriesEndsAloneAndTheNextGoesThrough)
     EXPECT_EQ(agent_.Log().filter("*** Failed, no more tries"), QStringList{"Upload [TRANSFER]: *** Failed, no more tries  a.bin"})
         << LogText().toStdString();
     EXPECT_EQ(agent_.Log().filter("*** Failed  ").size(), 1) << LogText().toStdString();
+}
+
+// A download the local disk cannot take ends its entry alone, with the
+// reads still under way answered: the next entry goes through on the session.
+TEST_P(SftpJob, ADownloadTheDiskCannotTakeEndsAloneAndTheNextGoesThrough)
+{
+    MakeFile(Remote("big.bin"), randomBytes(4 * 1024 * 1024, 6));
+    MakeFile(Remote("small.bin"), "small");
+    server_.giveToUser(Remote("big.bin"));
+    server_.giveToUser(Remote("small.bin"));
+    const QString in = agent_.Path("in");
+    agent_.WriteJob(Job(0, "big.bin", in, "MaxRetries=0\n").replace("Num=1", "Num=2") + "File2=small.bin\nDest2="
+                    + in + "\n");
+    TAgentResult result;
+    {
+        const TFileSizeLimit limit(1024 * 1024); // the agent's files, as on a full disk
+        result = agent_.Run({agent_.JobPath()});
+    }
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 1) << LogText().toStdString();
+    EXPECT_EQ(ReadBytes(in + "/small.bin"), "small") << LogText().toStdString();
+    const QStringList failures = agent_.Log().filter("*** Failed");
+    ASSERT_EQ(failures.size(), 1) << LogText().toStdString();
+    EXPECT_TRUE(failures[0].startsWith("Download [TRANSFER]: *** Failed, not retried  ")) << LogText().toStdString();
 }
 
 // The budget spans the job: both sessions share it, up and down, and every
