@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -113,6 +114,7 @@ template <class TStep> int TSshSession::Repeat(TStep Step, int Again)
         const int Result = Step();
         if (Result != Again)
             return Result;
+        FMoved = true;
         Wait();
     }
 }
@@ -219,8 +221,10 @@ qint64 TSshSession::Receive(char* Buffer, qint64 Size)
     // packets of no data from holding the loop.
     for (int Round = 0; Round < 1024; ++Round) {
         const int Got = ssh_channel_read_nonblocking(FChannel, Buffer, uint32_t(qMin<qint64>(Size, 1 << 30)), 0);
-        if (Got > 0)
+        if (Got > 0) {
+            FMoved = true;
             return Got;
+        }
         if (Got == SSH_ERROR || ssh_get_status(FSession) & (SSH_CLOSED | SSH_CLOSED_ERROR))
             Fail(QStringLiteral("SSH connection lost"));
         if (Got < 0 || ssh_channel_is_eof(FChannel) || ssh_channel_is_closed(FChannel))
@@ -241,6 +245,8 @@ qint64 TSshSession::Send(const char* Bytes, qint64 Size)
     const int Sent = ssh_channel_write(FChannel, Bytes, uint32_t(Room));
     if (Sent < 0)
         Fail(QStringLiteral("SSH connection lost"));
+    if (Sent > 0)
+        FMoved = true;
     return Sent;
 }
 
@@ -252,10 +258,12 @@ bool TSshSession::SendPending() const
 void TSshSession::Wait()
 {
     FNews = false;
+    if (std::exchange(FMoved, false))
+        FQuiet.start();
     if (SendPending())
         FSelect->WantWrite();
     const TWaitResult Result = pumpUntil([this] { return FNews || FCanceled; }, TWaitStart::CheckFirst,
-                                         FTimeoutMs > 0 ? FTimeoutMs : -1);
+                                         FTimeoutMs > 0 ? int(qMax<qint64>(FTimeoutMs - FQuiet.elapsed(), 0)) : -1);
     if (FCanceled || Result == TWaitResult::Terminated) {
         FCanceled = true;
         throw EAbortError();

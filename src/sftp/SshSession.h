@@ -2,13 +2,16 @@
 // non-blocking mode over a connected descriptor. libssh reads and writes the
 // descriptor itself; the socket layer's select watches it, and every wait
 // blocks in the event loop (pumpUntil), so timers, Abort and termination
-// keep working. Each wait lasts at most Timeout milliseconds (0: no limit).
+// keep working. The time-out (0: no limit) runs from the first wait after
+// the channel last moved bytes or libssh took a step of its own: SSH traffic
+// that carries no data (a server's keepalives) does not hold it off.
 //
 // Order of use: Handshake, then check ServerKey, then Authenticate, then
 // OpenSubsystem, then Receive/Send with Wait between them.
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -55,8 +58,13 @@ public:
     // bytes wait), under the time-out. ESockError on a time-out, EAbortError
     // when canceled or the application terminates.
     void Wait();
-    // Ends the current wait as news on the descriptor would.
-    void Wake() { FNews = true; }
+    // Ends the current wait as news on the descriptor would; the time-out
+    // starts again, as the caller now moves bytes of its own.
+    void Wake()
+    {
+        FNews = true;
+        FMoved = true;
+    }
     // Ends the current or next wait with EAbortError; safe from an event handler.
     void Cancel();
     bool Canceled() const { return FCanceled; }
@@ -75,6 +83,8 @@ private:
     ssh_channel_struct* FChannel = nullptr;
     std::unique_ptr<TAsyncSelect> FSelect;
     bool FNews = false;
+    bool FMoved = true;   // bytes moved, or a step began, since the last wait
+    QElapsedTimer FQuiet; // since the first wait after that: what the time-out measures
     bool FCanceled = false;
     QByteArray FKeyType;
     QByteArray FKeyBlob;

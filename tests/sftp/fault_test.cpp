@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -131,23 +132,36 @@ TEST_F(SftpFaultTest, ACutUploadLeavesAPartOnTheServerAndResumes)
     EXPECT_EQ(ReadFile(WholeServer.root() + "/up.bin"), Content);
 }
 
+// Also where the SSH layer keeps talking (keepalives) while no answer comes.
 TEST_F(SftpFaultTest, AStalledServerRunsIntoTheTimeOut)
 {
-    TSftpClient& Sftp = Client(Start(Fault(&ScriptedSftpOptions::stallAfter, 300000)));
-    Sftp.Timeout = 1500;
-    Sftp.Connect();
-    QElapsedTimer Clock;
-    Clock.start();
-    try {
-        Sftp.Download("file.bin", Dir.filePath("file.bin"));
-        FAIL() << "a stalled download completed";
-    } catch (const ESockError& E) {
-        EXPECT_EQ(E.Message(), "SSH Timed Out");
+    for (const std::optional<int> Keepalive : {std::optional<int>(), std::optional<int>(1)}) {
+        SCOPED_TRACE(Keepalive ? "keepalives" : "silent");
+        ScriptedSftpOptions Options = Fault(&ScriptedSftpOptions::stallAfter, 300000);
+        Options.keepaliveSeconds = Keepalive;
+        TSftpClient& Sftp = Client(Start(Options));
+        Sftp.Timeout = 1500;
+        Sftp.Connect();
+        // A wait the time-out never ends is cut short, so that it fails here.
+        QTimer Limit;
+        Limit.setSingleShot(true);
+        Limit.callOnTimeout([&Sftp] { Sftp.Abort(); });
+        Limit.start(30000);
+        QElapsedTimer Clock;
+        Clock.start();
+        try {
+            Sftp.Download("file.bin", Dir.filePath("file.bin"));
+            FAIL() << "a stalled download completed";
+        } catch (const ESockError& E) {
+            EXPECT_EQ(E.Message(), "SSH Timed Out");
+        } catch (const EAbortError&) {
+            FAIL() << "the time-out did not end the wait";
+        }
+        EXPECT_GE(Clock.elapsed(), 1400);
+        EXPECT_LT(Clock.elapsed(), 8000);
+        EXPECT_FALSE(Sftp.Connected());
+        ExpectPartOfContent(ReadFile(Dir.filePath("file.bin")));
     }
-    EXPECT_GE(Clock.elapsed(), 1400);
-    EXPECT_LT(Clock.elapsed(), 8000);
-    EXPECT_FALSE(Sftp.Connected());
-    ExpectPartOfContent(ReadFile(Dir.filePath("file.bin")));
 }
 
 TEST_F(SftpFaultTest, AFailureStatusMidTransferNamesTheFileAndKeepsTheSession)

@@ -37,6 +37,8 @@ ScriptedSftpServer::ScriptedSftpServer(ScriptedSftpOptions options)
         arguments << "--error-after" << QString::number(*options.errorAfter);
     if (options.kbdintOnly)
         arguments << "--kbdint-only";
+    if (options.keepaliveSeconds)
+        arguments << "--keepalive" << QString::number(*options.keepaliveSeconds);
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setStandardOutputFile(dir_.filePath("server.log"));

@@ -4,7 +4,9 @@
 // that knownHostsFile() holds, and logs every login attempt. Faults count the
 // file bytes read and written: after dropAfter of them it cuts the
 // connection, after stallAfter it stops answering, after errorAfter it
-// answers reads and writes with a failure status. Stopped in the destructor.
+// answers reads and writes with a failure status. With keepaliveSeconds its
+// SSH layer sends a keepalive after that much quiet, while the SFTP
+// answers stall too. Stopped in the destructor.
 #pragma once
 
 #include <QByteArray>
@@ -24,6 +26,7 @@ struct ScriptedSftpOptions {
     std::optional<qint64> stallAfter;
     std::optional<qint64> errorAfter;
     bool kbdintOnly = false;
+    std::optional<int> keepaliveSeconds;
 };
 
 class ScriptedSftpServer {

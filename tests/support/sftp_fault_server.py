@@ -2,7 +2,7 @@
 """A scripted SFTP server (paramiko) for the client's failure tests.
 
     sftp_fault_server.py PORT ROOT USER KNOWN_HOSTS [--drop-after N] [--stall-after N]
-                         [--error-after N] [--kbdint-only]
+                         [--error-after N] [--kbdint-only] [--keepalive SECONDS]
 
 The password comes on standard input. Serves ROOT as "/" on 127.0.0.1:PORT
 with a fresh ECDSA host key, which it writes as a known_hosts line to
@@ -10,7 +10,8 @@ KNOWN_HOSTS once it listens. Every login attempt is printed ("AUTH <method>"),
 so a test can tell that none was made. Faults count the file bytes read and
 written in the whole run: after N of them the server cuts the connection
 (--drop-after), stops answering (--stall-after) or answers every read and
-write with SSH_FX_FAILURE (--error-after).
+write with SSH_FX_FAILURE (--error-after). With --keepalive the SSH layer
+sends a keepalive after each SECONDS of quiet, stalled SFTP or not.
 """
 import argparse
 import os
@@ -182,6 +183,8 @@ def serve(connection, host_key):
     transport = paramiko.Transport(connection)
     transport.add_server_key(host_key)
     transport.set_subsystem_handler("sftp", Subsystem, Files)
+    if args.keepalive:
+        transport.set_keepalive(args.keepalive)
     try:
         transport.start_server(server=Login())
     except (paramiko.SSHException, EOFError, OSError):
@@ -200,6 +203,7 @@ def main():
     parser.add_argument("--stall-after", type=int)
     parser.add_argument("--error-after", type=int)
     parser.add_argument("--kbdint-only", action="store_true")
+    parser.add_argument("--keepalive", type=int)
     args = parser.parse_args()
     password = sys.stdin.readline().rstrip("\n")
 
