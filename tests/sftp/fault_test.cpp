@@ -152,10 +152,10 @@ TEST_F(SftpFaultTest, AStalledServerRunsIntoTheTimeOut)
         try {
             Sftp.Download("file.bin", Dir.filePath("file.bin"));
             FAIL() << "a stalled download completed";
-        } catch (const ESockError& E) {
-            EXPECT_EQ(E.Message(), "SSH Timed Out");
         } catch (const EAbortError&) {
             FAIL() << "the time-out did not end the wait";
+        } catch (const ESockError& E) {
+            EXPECT_EQ(E.Message(), "SSH Timed Out");
         }
         EXPECT_GE(Clock.elapsed(), 1400);
         EXPECT_LT(Clock.elapsed(), 8000);
