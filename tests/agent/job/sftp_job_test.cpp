@@ -336,6 +336,37 @@ TEST_P(SftpJob, ACutUploadResumesByteForByte)
     EXPECT_TRUE(ReadBytes(remote) == bytes);
 }
 
+// A file that grows while it comes (a log being written) is not taken for
+// whole: the attempt fails, and the retry fetches the rest from where it
+// ended. Whatever the server sent past the size it stated counts too.
+TEST_P(SftpJob, AFileThatGrowsDuringItsDownloadIsFetchedToItsNewEnd)
+{
+    constexpr qint64 size = 64 * 1024 * 1024 + 7;
+    const QByteArray bytes = randomBytes(size, 12), more = randomBytes(100000, 13);
+    MakeFile(Remote("growing.log"), bytes);
+    server_.giveToUser(Remote("growing.log"));
+    const QString local = agent_.Path("in/growing.log");
+    agent_.WriteJob(Job(0, "growing.log", agent_.Path("in"), "Remove Source=1\n"));
+    bool grew = false;
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 20000 && QFileInfo(local).size() == 0; ++i)
+            QThread::msleep(1);
+        ::kill(pid_t(Pid), SIGSTOP);
+        if (QFileInfo(local).size() + 16 * 1024 * 1024 < size) {
+            QFile file(Remote("growing.log"));
+            grew = file.open(QIODevice::Append) && file.write(more) == more.size();
+        }
+        ::kill(pid_t(Pid), SIGCONT);
+    });
+    if (!grew)
+        GTEST_SKIP() << "the download was too near its end to grow the file";
+    ASSERT_TRUE(result.Ended) << LogText().toStdString();
+    EXPECT_EQ(result.ExitCode, 0) << LogText().toStdString();
+    EXPECT_TRUE(ReadBytes(local) == bytes + more) << ReadBytes(local).size() << " bytes of " << size + more.size();
+    EXPECT_FALSE(QFile::exists(Remote("growing.log")));
+    EXPECT_EQ(agent_.Log().filter("*** Failed  Download incomplete: ").size(), 1) << LogText().toStdString();
+}
+
 TEST_P(SftpJob, ANameNotOnTheServerFailsAloneAndTheNextEntryRuns)
 {
     MakeFile(Remote("there.txt"), "here");
