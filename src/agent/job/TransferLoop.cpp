@@ -152,13 +152,16 @@ private:
     void SetMode(qsizetype i) { session_.SetTransferMode(Ascii(i) ? TTransferMode::Ascii : TTransferMode::Binary); }
 
     // A connection that stayed up is still in RemoteDir: a relative RemoteDir
-    // changed into again would fail every retry from then on.
+    // changed into again would fail every retry from then on. One whose
+    // change into it was refused is not, and tries again.
     void Reconnect()
     {
-        const bool reconnecting = !session_.Connected();
+        if (!session_.Connected())
+            inRemoteDir_ = false;
         session_.Connect();
-        if (reconnecting && !plan_.RemoteDir.isEmpty())
+        if (!inRemoteDir_ && !plan_.RemoteDir.isEmpty())
             session_.ChangeDirectory(plan_.RemoteDir);
+        inRemoteDir_ = true;
     }
 
     const QString& SizeText(qsizetype i) const
@@ -500,6 +503,7 @@ private:
     bool restRefused_ = false; // the server refused REST: downloads come whole
     bool whole_ = false;       // the copy at the receiving end failed a check: the file goes whole
     bool recheck_ = false;     // an entry ran out of tries: the next one sees to the connection
+    bool inRemoteDir_ = true;  // the session is where the list building left it
 };
 
 } // namespace

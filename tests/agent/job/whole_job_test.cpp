@@ -485,6 +485,33 @@ TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
     EXPECT_EQ(log.filter("Try nr.").size(), 1);
 }
 
+// After a new login the change into the job's folder may be refused: that
+// attempt fails, and the next one, on the same connection, changes into
+// the folder before it transfers, instead of fetching from the login folder.
+TEST_F(ScriptedJob, ARefusedChangeIntoTheFolderAfterAReconnectIsTriedAgain)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
+        .delay(300ms)
+        .drop()
+        .loginAgain("bob", "secret")
+        .expect("CWD pub", "550 Not now")
+        .expect("CWD pub", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectRest()
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    EXPECT_EQ(agent_.Log().filter("Try nr.").size(), 2) << agent_.Log().join('\n').toStdString();
+}
+
 TEST_F(ScriptedJob, UploadResumesFromTheRemoteSize)
 {
     const qint64 size = 10000, arrived = 4000;
