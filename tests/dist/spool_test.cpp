@@ -337,22 +337,22 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     EXPECT_TRUE(FailedJobs().isEmpty());
 }
 
-// The same for a job over SFTP, against sshd: no server holds the transfer
-// back here, so the file is large enough to be caught under way.
+// The same for a job over SFTP, against sshd: the job's own rate limit
+// holds the transfer back, so that the stop comes while it is under way.
 TEST_F(Spool, AStoppedRunnerKeepsAnInterruptedSftpDownloadForTheNextRun)
 {
     RealSshServer server(RealSshServer::Kind::OpenSsh);
     if (!server.started() && server.error().endsWith("not installed"))
         GTEST_SKIP() << server.error().toStdString();
     ASSERT_TRUE(server.started()) << server.error().toStdString();
-    const QByteArray original = RandomBytes(256 << 20);
+    const QByteArray original = RandomBytes(64 << 20);
     const QString remote = server.home() + "/big.bin";
     TAgentRun::WriteFile(remote, original);
     server.giveToUser(remote);
     const QString local = agent_.Path("got/big.bin");
     WriteSettled(SpoolPath("big.ini"),
                  QStringLiteral("[FTP]\nProtocol=SFTP\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\n"
-                                "KnownHosts=%4\nTimeOut=20000\nRemove Source=1\n"
+                                "KnownHosts=%4\nTimeOut=20000\nRemove Source=1\nRateLimit=16M\n"
                                 "[Files]\nType=0\nNum=1\nFile1=big.bin\nDest1=%5\n")
                      .arg(server.port())
                      .arg(server.user(), server.password(), server.knownHostsFile(), agent_.Path("got"))
