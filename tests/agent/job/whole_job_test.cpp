@@ -382,6 +382,28 @@ FtpScript& UpToTheTransfer(FtpScript& Script, const std::string& Folder, const s
         .expectPort();
 }
 
+// Up to the download of pub/a.bin (Size bytes of the pattern), cut after
+// 4000 bytes, and the new login of the retry.
+FtpScript& CutThenLoggedInAgain(FtpScript& Script, qint64 Size)
+{
+    return UpToTheTransfer(Script.timeout(30s), "pub", "a.bin", Listed("a.bin", Size))
+        .expectTransfer("RETR a.bin", {.patternSize = Size, .final = std::nullopt, .dropAfter = 4000})
+        .delay(300ms) // the client takes in the data, then waits for the final reply
+        .drop()
+        .loginAgain("bob", "secret");
+}
+
+// The retry's download of a.bin from where the cut left it, and the goodbye.
+FtpScript& ResumedToTheEnd(FtpScript& Script, qint64 Size)
+{
+    return Script.expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectRest()
+        .expectTransfer("RETR a.bin", {.patternSize = Size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+}
+
 // An upload session into incoming, up to the TYPE before its first STOR.
 FtpScript& IntoIncoming(FtpScript& Script)
 {
@@ -458,18 +480,9 @@ TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
 {
     const qint64 size = 10000;
     FtpScript script;
-    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
-        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
-        .delay(300ms) // the client takes in the data, then waits for the final reply
-        .drop()
-        .loginAgain("bob", "secret")
-        .expect("CWD pub", "250 OK")
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
-        .expectRest()
-        .expectTransfer("RETR a.bin", {.patternSize = size})
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
+    CutThenLoggedInAgain(script, size)
+        .expect("CWD pub", "250 OK");
+    ResumedToTheEnd(script, size);
     StartDownloadIntoIn(std::move(script));
 
     ASSERT_NO_FATAL_FAILURE(RunThrough());
@@ -492,19 +505,10 @@ TEST_F(ScriptedJob, ARefusedChangeIntoTheFolderAfterAReconnectIsTriedAgain)
 {
     const qint64 size = 10000;
     FtpScript script;
-    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
-        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
-        .delay(300ms)
-        .drop()
-        .loginAgain("bob", "secret")
+    CutThenLoggedInAgain(script, size)
         .expect("CWD pub", "550 Not now")
-        .expect("CWD pub", "250 OK")
-        .expect("TYPE I", "200 Type set")
-        .expectPort()
-        .expectRest()
-        .expectTransfer("RETR a.bin", {.patternSize = size})
-        .expect("QUIT", "221 Goodbye")
-        .waitForClose();
+        .expect("CWD pub", "250 OK");
+    ResumedToTheEnd(script, size);
     StartDownloadIntoIn(std::move(script));
 
     ASSERT_NO_FATAL_FAILURE(RunThrough());
@@ -866,11 +870,7 @@ TEST_F(ScriptedJob, RetryWithoutRestDownloadsTheWholeFile)
 {
     const qint64 size = 10000;
     FtpScript script;
-    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
-        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 4000})
-        .delay(300ms)
-        .drop()
-        .loginAgain("bob", "secret")
+    CutThenLoggedInAgain(script, size)
         .expect("CWD pub", "250 OK")
         .expect("TYPE I", "200 Type set")
         .expectPort()
