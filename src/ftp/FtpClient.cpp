@@ -432,6 +432,11 @@ qint64 TFtpClient::DataBytesSent() const { return FData ? FData->SentCount() - F
 
 void TFtpClient::SendCommand(const QString& CommandLine)
 {
+    SendExpecting(CommandLine, [](int Code) { return !InRange(Code, 400, 599); });
+}
+
+bool TFtpClient::SendExpecting(const QString& CommandLine, const std::function<bool(int Code)>& Expected)
+{
     RequireSendable(CommandLine);
     const TCmdType Type = ClassifyCommand(CommandLine);
     SetCanceled(false);
@@ -439,17 +444,51 @@ void TFtpClient::SendCommand(const QString& CommandLine)
     ReportStatus(1, CommandLine);
     DiscardLeftovers();
     const QString Reply = Transaction(CommandLine);
-    if (InRange(ReplyCode(), 400, 599)) {
+    if (!Expected(ReplyCode())) {
         ApplyFailureRule(Type, Reply, true);
-        return; // handled: neither an exception nor a success
+        return false; // handled: neither an exception nor a success
     }
     if (OnSuccess)
         OnSuccess(Type);
+    return true;
 }
 
 void TFtpClient::ChangeDirectory(const QString& Directory) { SendCommand(QStringLiteral("CWD ") + Directory); }
 
 void TFtpClient::DeleteRemoteFile(const QString& FileName) { SendCommand(QStringLiteral("DELE ") + FileName); }
+
+bool TFtpClient::RenameStep(const QString& CommandLine, int Low, int High)
+{
+    const bool Taken = SendExpecting(CommandLine, [&](int Code) { return Code == 0 || InRange(Code, Low, High); });
+    // A termination ends the wait with no reply: the rename is not known to be done.
+    if (Canceled())
+        throw EAbortError();
+    return Taken;
+}
+
+void TFtpClient::RenameRemoteFile(const QString& From, const QString& To)
+{
+    const QString FromLine = QStringLiteral("RNFR ") + From;
+    const QString ToLine = QStringLiteral("RNTO ") + To;
+    if (!RenameStep(FromLine, 350, 350))
+        return;
+    try {
+        RenameStep(ToLine, 200, 299);
+    } catch (const FTPException& Refusal) {
+        // Some servers will not rename onto a file that exists: it goes
+        // first, then the rename again.
+        if (!Connected() || !InRange(ReplyCode(), 500, 599))
+            throw;
+        const FTPException Kept = Refusal;
+        try {
+            DeleteRemoteFile(To);
+        } catch (const FTPException&) {
+            throw Kept; // nothing there to remove: the refusal stands
+        }
+        if (RenameStep(FromLine, 350, 350))
+            RenameStep(ToLine, 200, 299);
+    }
+}
 
 void TFtpClient::SetTransferMode(int Mode)
 {

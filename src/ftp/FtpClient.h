@@ -149,6 +149,11 @@ public:
     void SendCommand(const QString& CommandLine);
     void ChangeDirectory(const QString& Directory);
     void DeleteRemoteFile(const QString& FileName);
+    // RNFR From (answered 350), then RNTO To (answered 2xx), each refused
+    // like the commands above; a termination raises EAbortError. Replaces
+    // an existing To: where the server refuses RNTO onto it, To is deleted
+    // and the rename sent again.
+    void RenameRemoteFile(const QString& From, const QString& To);
     // 1: TYPE A, 2: TYPE I, 3: TYPE L 8; any other value sends nothing.
     void SetTransferMode(int Mode);
 
@@ -233,6 +238,11 @@ private:
     // OnUnSupportedFunction (when asked), then OnFailure; raises FTPException
     // unless a handler marked the failure as handled.
     void ApplyFailureRule(TCmdType Type, const QString& Line, bool UnsupportedCheck);
+    // Sends the line as SendCommand does; a reply whose code Expected does
+    // not accept goes to the failure rule. False when a handler took that refusal.
+    bool SendExpecting(const QString& CommandLine, const std::function<bool(int Code)>& Expected);
+    // A step of a rename: a reply outside Low..High is refused.
+    bool RenameStep(const QString& CommandLine, int Low, int High);
     void CheckFinalReply(TCmdType Type);
     // A transfer that failed after the server took its command (a local
     // file that failed, say) still gets the server's final reply: read now,

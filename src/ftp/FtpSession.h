@@ -45,6 +45,7 @@ public:
     void Send(const QString& Local, const QString& Remote, qint64 Offset) override;
     bool FetchSizeChecked() const override { return FClient.StatedSize().has_value(); }
     void Remove(const QString& Remote) override;
+    void Rename(const QString& From, const QString& To) override { FClient.RenameRemoteFile(From, To); }
 
     QString DigestName() const override;
     QString ServerDigest(const QString& Remote) override;

@@ -126,6 +126,10 @@ public:
     virtual bool FetchSizeChecked() const = 0;
     // Throws unless the server confirmed the removal.
     virtual void Remove(const QString& Remote) = 0;
+    // Gives From the name To, replacing a file To (where the server will
+    // not rename onto it, To is removed first, so for a moment neither name
+    // holds it). Throws unless the server confirmed the rename.
+    virtual void Rename(const QString& From, const QString& To) = 0;
 
     // ---- Digests (a session that takes none has DigestName empty) ----
     // The digest ("sha-256") every transfer takes of its bytes and the

@@ -122,6 +122,8 @@ void TSftpClient::Connect()
             throw ESockError(QStringLiteral("Malformed SFTP reply"));
         if (Version.Version < ProtocolVersion)
             throw ESftpError(QStringLiteral("SFTP version %1 is not supported").arg(Version.Version));
+        // A rename that replaces the file it is given the name of, in one step.
+        FPosixRename = Version.Extensions.contains("posix-rename@openssh.com");
         FCurrentDirectory = RealPath(".");
         ReportStatus(1, QStringLiteral("SFTP session open in %1").arg(PathText(FCurrentDirectory)));
     } catch (...) {
@@ -407,6 +409,40 @@ void TSftpClient::Remove(const QByteArray& Path)
         const quint32 Id = NewId();
         ExpectOk(Call(TSftpRequest(sftpRemove, Id).String(Full).Packet(), Id), Full);
     });
+}
+
+void TSftpClient::Rename(const QByteArray& From, const QByteArray& To)
+{
+    Guarded([&] {
+        const QByteArray Old = Resolve(From);
+        const QByteArray New = Resolve(To);
+        ReportStatus(1, QStringLiteral("Rename %1 to %2").arg(PathText(Old), PathText(New)));
+        const auto RenameOnce = [&] {
+            const quint32 Id = NewId();
+            TSftpRequest Request = FPosixRename ? TSftpRequest(sftpExtended, Id) : TSftpRequest(sftpRename, Id);
+            if (FPosixRename)
+                Request.String("posix-rename@openssh.com");
+            return Call(Request.String(Old).String(New).Packet(), Id);
+        };
+        const TSftpReply Reply = RenameOnce();
+        if (Reply.Type == sftpStatus && Reply.Status == sftpOk) {
+            FLastStatus = 0;
+            return;
+        }
+        // SFTP's own rename does not replace a file that exists: it goes
+        // first, then the rename again. Without both files the refusal stands.
+        if (FPosixRename || !Exists(Old) || !Exists(New))
+            Refused(Reply, Old);
+        const quint32 Id = NewId();
+        ExpectOk(Call(TSftpRequest(sftpRemove, Id).String(New).Packet(), Id), New);
+        ExpectOk(RenameOnce(), Old);
+    });
+}
+
+bool TSftpClient::Exists(const QByteArray& Path)
+{
+    const quint32 Id = NewId();
+    return Call(TSftpRequest(sftpLstat, Id).String(Path).Packet(), Id).Type == sftpAttrs;
 }
 
 void TSftpClient::MakeDirectory(const QByteArray& Path)

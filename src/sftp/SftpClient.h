@@ -94,6 +94,10 @@ public:
     // else written on from Offset.
     void Upload(const QString& Local, const QByteArray& Remote, qint64 Offset = 0);
     void Remove(const QByteArray& Path);
+    // Gives From the name To, replacing a file To: in one step where the
+    // server offers posix-rename@openssh.com, else To is removed first when
+    // the server will not rename onto it.
+    void Rename(const QByteArray& From, const QByteArray& To);
     // Makes the folder and those missing above it; an existing folder is fine.
     void MakeDirectory(const QByteArray& Path);
     // Sets the file's modification (and access) time, in seconds since 1970.
@@ -140,6 +144,8 @@ private:
     // That settling; a failure on the way ends the session.
     void Settle(const QByteArray& Handle, const QByteArray& Path);
     QByteArray RealPath(const QByteArray& Path);
+    // Whether the server holds anything by that name (a link itself counts).
+    bool Exists(const QByteArray& Path);
     void DropConnection();
     // How many bytes the next read or write may carry under RateLimit:
     // ChunkSize or less; 0 while the budget is spent, until a wait ends.
@@ -159,4 +165,5 @@ private:
     qint64 FSent = 0;
     quint32 FLastStatus = 0;
     std::optional<qint64> FStatedSize;
+    bool FPosixRename = false; // the server offers posix-rename@openssh.com
 };

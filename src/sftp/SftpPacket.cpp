@@ -74,6 +74,8 @@ public:
         return A;
     }
 
+    bool AtEnd() const { return FPos == FBytes.size(); }
+
 private:
     void Need(quint64 Size) const
     {
@@ -190,7 +192,11 @@ TSftpReply ParseSftpReply(const QByteArray& Body)
     TSftpReply Reply;
     Reply.Type = In.U8();
     if (Reply.Type == sftpVersion) {
-        Reply.Version = In.U32(); // extensions follow: none of them is used
+        Reply.Version = In.U32();
+        while (!In.AtEnd()) {
+            Reply.Extensions << In.String();
+            In.String(); // the extension's data: a version of it, which none of those used needs
+        }
         return Reply;
     }
     Reply.Id = In.U32();

@@ -13,7 +13,7 @@ enum TSftpType : quint8 {
     sftpInit = 1, sftpVersion = 2, sftpOpen = 3, sftpClose = 4, sftpRead = 5, sftpWrite = 6,
     sftpLstat = 7, sftpFstat = 8, sftpSetstat = 9, sftpFsetstat = 10, sftpOpendir = 11,
     sftpReaddir = 12, sftpRemove = 13, sftpMkdir = 14, sftpRmdir = 15, sftpRealpath = 16,
-    sftpStat = 17, sftpRename = 18,
+    sftpStat = 17, sftpRename = 18, sftpExtended = 200,
     sftpStatus = 101, sftpHandle = 102, sftpData = 103, sftpName = 104, sftpAttrs = 105
 };
 
@@ -50,6 +50,7 @@ struct TSftpReply {
     quint8 Type = 0;
     quint32 Id = 0;                  // none for VERSION
     quint32 Version = 0;             // VERSION
+    QList<QByteArray> Extensions;    // VERSION: the names of the extensions offered
     quint32 Status = 0;              // STATUS
     QByteArray Message;              // STATUS
     QByteArray Handle;               // HANDLE

@@ -175,6 +175,11 @@ void TSftpSession::Remove(const QString& Remote)
     FClient.Remove(TextToBytes(Remote));
 }
 
+void TSftpSession::Rename(const QString& From, const QString& To)
+{
+    FClient.Rename(TextToBytes(From), TextToBytes(To));
+}
+
 QString TSftpSession::ServerDigest(const QString&)
 {
     throw Exception(QStringLiteral("SFTP servers offer no digest of a file"));

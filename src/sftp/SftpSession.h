@@ -41,6 +41,7 @@ public:
     void Send(const QString& Local, const QString& Remote, qint64 Offset) override;
     bool FetchSizeChecked() const override { return FClient.StatedSize().has_value(); }
     void Remove(const QString& Remote) override;
+    void Rename(const QString& From, const QString& To) override;
 
     // SFTP version 3 gives no digests of files.
     QString DigestName() const override { return {}; }

@@ -247,6 +247,50 @@ TEST_F(ClientTest, CommandsAndTheirEvents)
     EXPECT_EQ(Events, QStringList({"success 14"}));
 }
 
+// RNFR wants 350 and RNTO a 2xx; a server that will not rename onto an
+// existing file has it deleted and the rename sent again, and only then.
+TEST_F(ClientTest, RenamesReplacingTheTarget)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> steps; // command, reply
+        const char* error; // FTPException message, or empty
+    };
+    const Case Cases[] = {
+        {"renamed", {{"RNFR a.part", "350 Ready"}, {"RNTO a.txt", "250 Renamed"}}, ""},
+        {"no source", {{"RNFR a.part", "550 No such file"}}, "550 No such file\r\n"},
+        {"no 350", {{"RNFR a.part", "250 Odd"}}, "250 Odd\r\n"},
+        {"target replaced",
+         {{"RNFR a.part", "350 Ready"},
+          {"RNTO a.txt", "553 File exists"},
+          {"DELE a.txt", "250 Deleted"},
+          {"RNFR a.part", "350 Ready"},
+          {"RNTO a.txt", "250 Renamed"}},
+         ""},
+        {"refused, nothing to replace",
+         {{"RNFR a.part", "350 Ready"}, {"RNTO a.txt", "550 Denied"}, {"DELE a.txt", "550 No such file"}},
+         "550 Denied\r\n"},
+        {"refused for now", {{"RNFR a.part", "350 Ready"}, {"RNTO a.txt", "450 Busy"}}, "450 Busy\r\n"},
+    };
+    FtpScript Script = LoggedIn();
+    std::vector<std::string> Sent{"USER bob", "PASS secret"};
+    for (const Case& C : Cases)
+        for (const auto& [Command, Reply] : C.steps) {
+            Script.expect(Command, Reply);
+            Sent.push_back(Command);
+        }
+    ScriptedFtpServer& Server = Serve(std::move(Script));
+    TFtpClient& Ftp = MakeClient(Server.port());
+    Ftp.Connect();
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.name);
+        EXPECT_EQ(MessageOf<FTPException>([&] { Ftp.RenameRemoteFile("a.part", "a.txt"); }), QString(C.error));
+    }
+    ASSERT_TRUE(Server.waitDone());
+    EXPECT_EQ(Server.failures(), std::vector<std::string>());
+    EXPECT_EQ(Server.transcript(), Sent);
+}
+
 TEST_F(ClientTest, HandledFailureEndsQuietly)
 {
     FtpScript Script = LoggedIn();

@@ -83,6 +83,13 @@ TEST_P(RealServerTest, FilesTravelIntact)
     Ftp.AppendUpload(Local("tail.bin"), "file one.bin");
     EXPECT_EQ(ReadFile(Remote("file one.bin")), Content + "and a tail");
 
+    // A rename replaces the file of that name.
+    Ftp.RenameRemoteFile("file one.bin", "resumed.bin");
+    EXPECT_FALSE(QFile::exists(Remote("file one.bin")));
+    EXPECT_EQ(ReadFile(Remote("resumed.bin")), Content + "and a tail");
+    Ftp.RenameRemoteFile("resumed.bin", "file one.bin");
+    EXPECT_TRUE(MessageOf<FTPException>([&] { Ftp.RenameRemoteFile("resumed.bin", "x.bin"); }).startsWith("550"));
+
     Ftp.DeleteRemoteFile("file one.bin");
     EXPECT_FALSE(QFile::exists(Remote("file one.bin")));
     EXPECT_TRUE(MessageOf<FTPException>([&] { Ftp.DeleteRemoteFile("file one.bin"); }).startsWith("550"));

@@ -2,6 +2,7 @@
 // mid-transfer, a server that stops answering, a failure status, an Abort
 // from an event handler. Each surfaces as an error, leaves the bytes moved
 // so far correct, and a resumed transfer completes the file byte for byte.
+// And a rename that will not replace a file.
 #include "RealFtpServer.h"
 #include "ScriptedSftpServer.h"
 #include "SftpClient.h"
@@ -179,6 +180,25 @@ TEST_F(SftpFaultTest, AFailureStatusMidTransferNamesTheFileAndKeepsTheSession)
     // A refusal: the reads still under way were answered, the session goes on.
     ASSERT_TRUE(Sftp.Connected());
     EXPECT_TRUE(Sftp.Stat("file.bin").IsRegular());
+}
+
+// A server without posix-rename, whose rename will not replace a file:
+// the file in the way goes, and the rename comes again.
+TEST_F(SftpFaultTest, ARenameOntoAFileRemovesItFirst)
+{
+    ScriptedSftpServer& Server = Start();
+    WriteFile(Server.root() + "/a.txt", "old");
+    TSftpClient& Sftp = Client(Server);
+    Sftp.Connect();
+    Sftp.Rename("file.bin", "b.bin");
+    Sftp.Rename("b.bin", "a.txt");
+    EXPECT_EQ(ReadFile(Server.root() + "/a.txt"), Content);
+    EXPECT_FALSE(QFile::exists(Server.root() + "/b.bin"));
+    EXPECT_EQ(QString(Server.log()).count("RENAME /b.bin /a.txt"), 2) << Server.log().constData();
+    // Without the file to rename, the one in the way stays.
+    EXPECT_THROW(Sftp.Rename("b.bin", "a.txt"), ESftpError);
+    EXPECT_EQ(ReadFile(Server.root() + "/a.txt"), Content);
+    EXPECT_TRUE(Sftp.Connected());
 }
 
 TEST_F(SftpFaultTest, AbortFromAnEventHandlerEndsTheTransfer)

@@ -332,5 +332,25 @@ TEST_P(SftpRealServerTest, MakesFoldersSetsTimesAndRemoves)
     EXPECT_THROW(Sftp->MakeDirectory("plain"), ESftpError); // a file in the way
 }
 
+TEST_P(SftpRealServerTest, RenamesReplacingTheTarget)
+{
+    WriteRemote("a.part", "new");
+    WriteRemote("a.txt", "old");
+    Sftp->Connect();
+    Sftp->Rename("a.part", "b.txt"); // nothing of that name yet
+    Sftp->Rename("b.txt", "a.txt");
+    EXPECT_EQ(ReadLocal(Home("a.txt")), "new");
+    EXPECT_FALSE(QFile::exists(Home("a.part")));
+    EXPECT_FALSE(QFile::exists(Home("b.txt")));
+    try {
+        Sftp->Rename("a.part", "a.txt");
+        FAIL() << "renamed a missing file";
+    } catch (const ESftpError& E) {
+        EXPECT_EQ(E.Status(), quint32(sftpNoSuchFile)) << E.what();
+    }
+    EXPECT_EQ(ReadLocal(Home("a.txt")), "new");
+    EXPECT_TRUE(Sftp->Connected());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SftpRealServerTest, ::testing::ValuesIn(RealSshServer::allKinds),
                          [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });

@@ -11,7 +11,9 @@ so a test can tell that none was made. Faults count the file bytes read and
 written in the whole run: after N of them the server cuts the connection
 (--drop-after), stops answering (--stall-after) or answers every read and
 write with SSH_FX_FAILURE (--error-after). With --keepalive the SSH layer
-sends a keepalive after each SECONDS of quiet, stalled SFTP or not.
+sends a keepalive after each SECONDS of quiet, stalled SFTP or not. Its
+rename (it offers no posix-rename) refuses to replace a file, and each is
+printed ("RENAME <old> <new>").
 """
 import argparse
 import os
@@ -130,6 +132,17 @@ class Files(paramiko.SFTPServerInterface):
     def remove(self, path):
         try:
             os.remove(local(path))
+        except OSError as e:
+            return paramiko.SFTPServer.convert_errno(e.errno)
+        return paramiko.SFTP_OK
+
+    def rename(self, oldpath, newpath):
+        # SFTP's own rename, as OpenSSH's server keeps it, never replaces a file.
+        log("RENAME %s %s" % (oldpath, newpath))
+        if os.path.lexists(local(newpath)):
+            return paramiko.SFTP_FAILURE
+        try:
+            os.rename(local(oldpath), local(newpath))
         except OSError as e:
             return paramiko.SFTPServer.convert_errno(e.errno)
         return paramiko.SFTP_OK

@@ -25,6 +25,9 @@ struct TAgentState
     int Verify = 1;
     // [FTP] KeepTimes: the copy takes the source's modification time.
     bool KeepTimes = false;
+    // [FTP] TempName: the pattern of the name an upload travels under until
+    // it is complete and checked (see TempName.h); empty: straight to its name.
+    QString TempName;
     QString DialService;    // dial-up entry, user name and password for re-dialling
     QString DialUser;
     QString DialPassword;   // never logged

@@ -4,6 +4,7 @@
 #include "ByteRate.h"
 #include "dialup/DialUp.h"
 #include "ProfileFile.h"
+#include "TempName.h"
 
 #include <FtpSession.h>
 #include <SftpSession.h>
@@ -203,6 +204,19 @@ void LoadHead(TAgentContext& Context, const ProfileFile& Job)
     state.RemoveSource = Job.ReadBool(u"FTP", u"Remove Source", false);
 }
 
+// An upload's temporary name: a pattern that names no other file of the
+// folder, or none at all. A pattern that cannot be one would put the upload
+// somewhere else, or straight under its final name.
+QString ReadTempName(const ProfileFile& Job)
+{
+    const QString Pattern = Job.ReadString(u"FTP", u"TempName");
+    if (!Pattern.isEmpty() && !IsTempNamePattern(Pattern))
+        throw Exception(QStringLiteral("Invalid job file: TempName=%1 is not a name with one * for the file's name "
+                                       "(and no /)")
+                            .arg(Pattern));
+    return Pattern;
+}
+
 // The checks and the retries, the files, the dial-up; Finished=0.
 void LoadTail(TAgentContext& Context, ProfileFile& Job)
 {
@@ -212,6 +226,7 @@ void LoadTail(TAgentContext& Context, ProfileFile& Job)
     state.KeepTimes = ReadChoice(Job, QStringLiteral("KeepTimes"), 0, {0, 1}) == 1;
     session.Digests = DigestNeed(state.Verify);
     session.FileTimes = state.KeepTimes;
+    state.TempName = ReadTempName(Job);
     RequireFilesNumbers(Job);
     state.Retry.DelayMs = ReadCount(Job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
                               .value_or(state.Retry.DelayMs);
