@@ -43,12 +43,6 @@ struct TAgentState
     bool JobCancelled = false;
     // The server dropped the control connection during the current attempt.
     bool SocketClosed = false;
-    qint64 TotalSize = 0;     // size of the file in transfer; 0 switches progress off
-    qint64 RestartOffset = 0; // bytes of the current file counted before this attempt
-    qint64 BytesSoFar = 0;    // bytes of the current file counted up to the last progress event
-    // Some attempt at the current file moved data: only then is what lies at
-    // the receiving end this run's own, to resume from.
-    bool DataFlowed = false;
 };
 
 // The transfer list: parallel lists, entry i of each describing one file.

@@ -120,14 +120,14 @@ void TFtpEventLog::FTPTransactionStop(QObject*)
 
 void TFtpEventLog::Progress(qint64 Counted, qint64 BytesSoFar)
 {
-    if (state_.TotalSize == 0)
+    if (!counters_ || counters_->TotalSize == 0)
         return;
-    const double percent = std::trunc(double(Counted) / double(state_.TotalSize) * 100.0);
+    const double percent = std::trunc(double(Counted) / double(counters_->TotalSize) * 100.0);
     if (percent < 0 || percent > 100)
         return; // a file that grew beyond its listed size: keep the bar where it is
     view_->ShowProgress(int(percent));
-    state_.BytesSoFar = BytesSoFar;
-    view_->ShowBytes(BytesSoFar, state_.TotalSize);
+    counters_->BytesSoFar = BytesSoFar;
+    view_->ShowBytes(BytesSoFar, counters_->TotalSize);
 }
 
 void TFtpEventLog::FTPPacketRecvd(QObject*)
@@ -144,16 +144,20 @@ void TFtpEventLog::FTPPacketSent(QObject*)
 
 void TFtpEventLog::Received(qint64 Bytes)
 {
+    if (!counters_)
+        return;
     if (Bytes > 0)
-        state_.DataFlowed = true;
-    const qint64 counted = Bytes + state_.RestartOffset;
+        counters_->DataFlowed = true;
+    const qint64 counted = Bytes + counters_->RestartOffset;
     Progress(counted, counted);
 }
 
 void TFtpEventLog::Sent(qint64 Bytes)
 {
+    if (!counters_)
+        return;
     // A resumed upload's bar counts only this attempt's part.
     if (Bytes > 0)
-        state_.DataFlowed = true;
-    Progress(Bytes, Bytes + state_.RestartOffset);
+        counters_->DataFlowed = true;
+    Progress(Bytes, Bytes + counters_->RestartOffset);
 }

@@ -5,6 +5,7 @@
 
 #include "AgentState.h"
 #include "AgentView.h"
+#include "FileCounters.h"
 #include "TransferLog.h"
 
 #include <QString>
@@ -27,6 +28,8 @@ public:
     // Where the handlers show what they see from now on.
     void ShowThrough(TAgentView& View) { view_ = &View; }
     TAgentView& View() const { return *view_; }
+    // Where the progress events count the file in transfer; nullptr: nowhere.
+    void CountInto(TFileCounters* Counters) { counters_ = Counters; }
 
     void FTPDisconnect(QObject* Sender);
     void FTPInvalidHost(bool& Handled);
@@ -44,7 +47,7 @@ public:
 
 private:
     void Log(const QString& Line);
-    // Sets the bar and BytesSoFar from a byte count; percent from Counted.
+    // Sets the bar and the file's BytesSoFar from a byte count; percent from Counted.
     void Progress(qint64 Counted, qint64 BytesSoFar);
     // The running transfer's bytes so far.
     void Received(qint64 Bytes);
@@ -54,4 +57,5 @@ private:
     TTransferLog& log_;
     TAgentView* view_;
     TFtpClient* ftp_ = nullptr;
+    TFileCounters* counters_ = nullptr;
 };

@@ -4,7 +4,7 @@
 #include "JobLoader.h"
 #include "ProfileFile.h"
 #include "StateFolder.h"
-#include "TransferLoop.h"
+#include "RunTransfer.h"
 
 #include <EventPump.h>
 #include <FtpSession.h>

@@ -3,11 +3,15 @@
 #include "AgentContext.h"
 #include "dialup/DialUp.h"
 #include "EntryQueue.h"
+#include "FileCounters.h"
+#include "FtpEventLog.h"
 #include "LocalFiles.h"
+#include "PartFile.h"
 #include "ProfileFile.h"
+#include "ResumeChoice.h"
 #include "RetryPolicy.h"
-#include "SideBySide.h"
 #include "TimeKeeper.h"
+#include "TransferChecks.h"
 #include "TransferList.h"
 
 #include <ByteText.h>
@@ -18,12 +22,10 @@
 
 #include <QElapsedTimer>
 
-#include <algorithm>
 #include <mutex>
 
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -75,9 +77,12 @@ public:
           entries_(Entries),
           download_(Plan.JobType == 0),
           kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: ")),
-          times_(Context, download_)
+          times_(Context, download_), checks_(Context, download_)
     {
+        c_.Events.CountInto(&file_);
     }
+
+    ~TTransferLoop() { c_.Events.CountInto(nullptr); }
 
     // Each entry's record tells how it went; those never reached stay skipped.
     void Run(TEntryQueue& Queue)
@@ -116,15 +121,12 @@ public:
 private:
     void Log(const QString& Line) { c_.Log.WriteLog(Line); }
 
-    // Where an interrupted run keeps the part of a download it got.
-    static QString PartPath(const QString& Local) { return Local + QStringLiteral(".kolbrex-part"); }
-
     // An interrupted job runs again later: the part of a file it got must
     // not stand under the file's name meanwhile, looking complete. Kept
     // aside, the next run resumes from it.
     void KeepInterruptedDownload(qsizetype i)
     {
-        if (!download_ || !s_.DataFlowed || !terminationSignalled())
+        if (!download_ || !file_.DataFlowed || !terminationSignalled())
             return;
         const QString& local = lists_.LocalPathList[i];
         if (::rename(TextToBytes(local).constData(), TextToBytes(PartPath(local)).constData()) == 0) {
@@ -138,10 +140,8 @@ private:
     // The part an interrupted run kept takes the file's place, to resume from.
     bool AdoptKeptPart(const QString& Local)
     {
-        const QByteArray part = TextToBytes(PartPath(Local));
-        struct stat info {};
-        if (::lstat(part.constData(), &info) != 0 || !S_ISREG(info.st_mode)
-            || ::rename(part.constData(), TextToBytes(Local).constData()) != 0)
+        if (!IsOwnPart(PartPath(Local))
+            || ::rename(TextToBytes(PartPath(Local)).constData(), TextToBytes(Local).constData()) != 0)
             return false;
         Log(kind_ + QStringLiteral("Resuming from the part an interrupted run kept  ") + Local);
         return true;
@@ -172,6 +172,9 @@ private:
         return sizes[i];
     }
 
+    // The listed size of entry i, when the listing gave one.
+    std::optional<qint64> ListedSize(qsizetype i) const { return ParseInteger(SizeText(i)); }
+
     enum class TOutcome {
         Transferred,
         EntryEnded, // failed for good: the next entry goes on
@@ -189,7 +192,8 @@ private:
     {
         const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
-        s_.TotalSize = ToInteger(SizeText(i));
+        file_ = {};
+        file_.TotalSize = ToInteger(SizeText(i));
         // After an entry that ran out of tries, the first attempt sees to the
         // connection and the mode, so that a lost one costs a try, not the job.
         const bool recheck = std::exchange(recheck_, false);
@@ -207,13 +211,12 @@ private:
         }
 
         s_.JobCancelled = false;
-        s_.DataFlowed = false;
         whole_ = false;
         const TLocalStamp sourceStamp = download_ ? TLocalStamp{} : LocalStamp(local);
         bool success = false;
         // What moved of a file that is not done.
         const auto failed = [&](TOutcome Outcome) {
-            record_->Bytes = s_.DataFlowed ? s_.BytesSoFar : 0;
+            record_->Bytes = file_.DataFlowed ? file_.BytesSoFar : 0;
             return Outcome;
         };
         for (int tries = 0; !success && !s_.JobCancelled; ++tries) {
@@ -235,7 +238,7 @@ private:
             ++record_->Attempts;
             try {
                 if (tries > 0) {
-                    s_.RestartOffset = s_.BytesSoFar;
+                    file_.RestartOffset = file_.BytesSoFar;
                     if (s_.DialActive && !Redial(tries, remote))
                         break;
                     Log(kind_ + QStringLiteral("Try nr. ") + QString::number(tries) + QStringLiteral("  ")
@@ -253,12 +256,12 @@ private:
                     }
                     s_.SocketClosed = false;
                     StartOver();
-                    s_.TotalSize = ToInteger(SizeText(i), 1);
+                    file_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
                         PrepareDownloadTarget(local);
                         if (AdoptKeptPart(local)) {
-                            s_.DataFlowed = true;
-                            s_.RestartOffset = s_.BytesSoFar = LocalStamp(local).Size;
+                            file_.DataFlowed = true;
+                            file_.RestartOffset = file_.BytesSoFar = LocalStamp(local).Size;
                             Retry(i);
                         } else {
                             FetchWhole(remote, local);
@@ -271,7 +274,8 @@ private:
                 // was lost during it.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
-                record_->Verified = CheckTransfer(i, sourceStamp);
+                record_->Verified = checks_.Check({remote, local, Ascii(i), download_ ? ListedSize(i) : std::nullopt,
+                                                   sourceStamp});
                 success = true;
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
@@ -279,6 +283,8 @@ private:
                     LogNotRetried(c_.Log, plan_.JobType, ExceptionText(E));
                     return failed(TOutcome::EntryEnded);
                 }
+                if (dynamic_cast<const ECheckFailed*>(&E))
+                    whole_ = true;
                 const QString reason = QStringLiteral("*** Failed  ") + ExceptionText(E);
                 c_.Log.WriteFailure(kind_ + reason, QStringLiteral("%1 (%2)").arg(reason, download_ ? remote : local));
                 success = false;
@@ -297,108 +303,22 @@ private:
         return TOutcome::Transferred;
     }
 
-    // The checks a completed attempt passes before the file counts as done
-    // and its source may go, as far as Verify asks. Returns what the file was
-    // verified by: the digest's name, "size", or nothing.
-    QString CheckTransfer(qsizetype i, const TLocalStamp& sourceStamp)
-    {
-        // Without checks, nothing may be removed unchecked: that cannot be undone.
-        if (s_.Verify == 0 && !s_.RemoveSource)
-            return {};
-        // A source that changed meanwhile is not removed, and its size says nothing.
-        const bool sized = download_ ? CheckArrived(i)
-            : (s_.RemoveSource || s_.Verify >= 2) && LocalStamp(lists_.LocalPathList[i]) == sourceStamp
-            && CheckServerHolds(i, sourceStamp.Size);
-        // ASCII mode may change line ends on the way: only binary bytes compare.
-        if (s_.Verify >= 2 && !session_.DigestName().isEmpty() && !Ascii(i) && CheckDigest(i))
-            return session_.DigestName();
-        return sized ? QStringLiteral("size") : QString();
-    }
-
-    // The server's digest of its copy against the one taken of the bytes as
-    // they passed. A mismatch fails the attempt, and the retry moves the file
-    // whole: bytes that failed a check are never resumed from. A server that
-    // will not give the digest of this file leaves it to the sizes, unless
-    // Verify=3 demands it.
-    bool CheckDigest(qsizetype i)
-    {
-        const QString& remote = lists_.RemoteNameList[i];
-        QString theirs;
-        try {
-            theirs = session_.ServerDigest(remote);
-        } catch (const ERemoteRefusal&) {
-            if (s_.Verify >= 3)
-                throw;
-            Log(kind_ + QStringLiteral("No digest from the server, sizes only  ") + remote);
-            return false;
-        }
-        const QString ours = session_.DataDigest();
-        if (theirs != ours) {
-            whole_ = true;
-            throw Exception(QStringLiteral("Digest check failed: the server's %1 is %2, the transferred bytes' %3")
-                                .arg(session_.DigestName(), theirs, ours));
-        }
-        return true;
-    }
-
-    // The listed size of entry i, when the listing gave one.
-    std::optional<qint64> ListedSize(qsizetype i) const { return ParseInteger(SizeText(i)); }
-
-    // A data connection that closed early reads like a complete file: fewer
-    // bytes than the listing showed fail the attempt (the retry resumes from
-    // them). In ASCII mode line ends may change the count, so it is not judged.
-    // True when a size was compared: the listed one here, or the one the
-    // server stated for the transfer, which the client compared.
-    bool CheckArrived(qsizetype i)
-    {
-        if (Ascii(i))
-            return false;
-        const std::optional<qint64> listed = ListedSize(i);
-        if (!listed)
-            return session_.FetchSizeChecked();
-        const qint64 arrived = LocalStamp(lists_.LocalPathList[i]).Size;
-        if (arrived < *listed)
-            throw Exception(QStringLiteral("Transfer incomplete: %1 of %2 bytes arrived").arg(arrived).arg(*listed));
-        return true;
-    }
-
-    // Removing an upload's source cannot be undone: first the server must
-    // show the whole file. A different size fails the attempt, and the retry
-    // sends the file whole. In ASCII mode line ends may change the count, so
-    // it is not judged. True when the size was compared.
-    bool CheckServerHolds(qsizetype i, qint64 sent)
-    {
-        if (Ascii(i))
-            return false;
-        const std::optional<qint64> held = session_.RemoteSize(lists_.RemoteNameList[i]);
-        if (held != sent) {
-            whole_ = true;
-            throw Exception(QStringLiteral("Size check failed: the server holds %1 of %2 bytes")
-                                .arg(held ? QString::number(*held) : QStringLiteral("none"))
-                                .arg(sent));
-        }
-        return true;
-    }
-
-    // One retry's transfer, once connected again. Only bytes that an earlier
-    // attempt of this run moved are resumed from: a file of the same name that
-    // was there before is not this file, and is replaced whole.
+    // One retry's transfer, once connected again.
     void Retry(qsizetype i)
     {
         const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
-        s_.TotalSize = ToInteger(SizeText(i), 1);
+        file_.TotalSize = ToInteger(SizeText(i), 1);
         if (download_) {
             SetMode(i);
             PrepareDownloadTarget(local);
-            // A local file bigger than the server's copy cannot be its beginning.
-            const qint64 partial = LocalStamp(local).Size;
-            const std::optional<qint64> listed = ListedSize(i);
-            if (!s_.DataFlowed || whole_ || restRefused_ || partial <= 0 || (listed && partial > *listed)) {
+            const qint64 offset = ResumeOffset(
+                {file_.DataFlowed, whole_ || restRefused_, LocalStamp(local).Size, ListedSize(i)});
+            if (offset == 0) {
                 FetchWhole(remote, local);
                 return;
             }
-            if (!session_.Fetch(remote, local, partial)) {
+            if (!session_.Fetch(remote, local, offset)) {
                 // A server that cannot resume would refuse every resume: from
                 // now on each file comes whole.
                 restRefused_ = true;
@@ -407,29 +327,32 @@ private:
             }
             return;
         }
-        qint64 remoteSize = 0;
-        if (s_.DataFlowed && !whole_) {
-            // A server that refuses to say counts as holding nothing.
-            try {
-                if (const std::optional<TRemoteEntry> held = session_.FindFile(remote))
-                    remoteSize = ToInteger(held->Size, 0);
-            } catch (const ERemoteRefusal&) {
-            }
-        }
+        const qint64 offset = ResumeOffset({file_.DataFlowed, whole_, RemoteHolds(remote), LocalStamp(local).Size});
         SetMode(i);
-        if (remoteSize <= 0 || remoteSize > LocalStamp(local).Size) {
+        if (offset == 0)
             StartOver();
-            session_.Send(local, remote, 0);
-        } else {
-            session_.Send(local, remote, remoteSize);
-        }
+        session_.Send(local, remote, offset);
     }
 
-    // The attempt sends the whole file: the progress counts from 0 again.
+    // What the server holds of an upload this run began; a server that
+    // refuses to say counts as holding nothing.
+    qint64 RemoteHolds(const QString& Remote)
+    {
+        if (!file_.DataFlowed || whole_)
+            return 0;
+        try {
+            if (const std::optional<TRemoteEntry> held = session_.FindFile(Remote))
+                return ToInteger(held->Size, 0);
+        } catch (const ERemoteRefusal&) {
+        }
+        return 0;
+    }
+
+    // The attempt moves the whole file: the progress counts from 0 again.
     void StartOver()
     {
-        s_.RestartOffset = 0;
-        s_.BytesSoFar = 0;
+        file_.RestartOffset = 0;
+        file_.BytesSoFar = 0;
     }
 
     void FetchWhole(const QString& remote, const QString& local)
@@ -500,6 +423,8 @@ private:
     const bool download_;
     const QString kind_;
     TTimeKeeper times_;
+    TTransferChecks checks_;
+    TFileCounters file_;       // of the entry in transfer
     bool restRefused_ = false; // the server refused REST: downloads come whole
     bool whole_ = false;       // the copy at the receiving end failed a check: the file goes whole
     bool recheck_ = false;     // an entry ran out of tries: the next one sees to the connection
@@ -511,28 +436,4 @@ private:
 void TransferEntries(TAgentContext& Context, const TTransferPlan& Plan, TEntryRecords& Entries, TEntryQueue& Queue)
 {
     TTransferLoop(Context, Plan, Entries).Run(Queue);
-}
-
-bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries)
-{
-    ProfileFile job(Context.State.JobFile);
-    const TTransferPlan plan = BuildTransferList(Context, job, Entries);
-    // A termination may have cut the list building short.
-    const bool listWhole = !applicationTerminating();
-    const qsizetype count = Context.Lists.RemoteNameList.size();
-    TEntryQueue queue(count);
-    const int sessions = SessionCount(Context.State.Connections, count);
-    if (sessions > 1)
-        TransferSideBySide(Context, plan, Entries, queue, sessions);
-    else
-        TransferEntries(Context, plan, Entries, queue);
-    // A termination after the last file leaves nothing undone.
-    const bool complete = listWhole && std::all_of(Entries.begin(), Entries.end(), [](const TEntryRecord& Entry) {
-        return Entry.Status == TEntryStatus::Done;
-    });
-    // An interrupted job is to run again: it stays unfinished.
-    if (!complete && terminationSignalled())
-        return false;
-    job.WriteBool(u"FTP", u"Finished", true);
-    return complete;
 }

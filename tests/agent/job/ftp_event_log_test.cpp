@@ -158,12 +158,12 @@ TEST_F(FtpEventLogTest, ProgressCountsTheRestartOffsetForDownloadsOnly)
     };
     for (const auto& c : cases) {
         view_.Calls.clear();
-        state_.TotalSize = c.total;
-        state_.RestartOffset = c.offset;
-        state_.BytesSoFar = -1;
+        TFileCounters file{.TotalSize = c.total, .RestartOffset = c.offset, .BytesSoFar = -1};
+        events_.CountInto(&file);
         c.download ? events_.FTPPacketRecvd(&ftp_) : events_.FTPPacketSent(&ftp_);
+        events_.CountInto(nullptr);
         EXPECT_EQ(view_.Calls, c.calls) << c.total << " " << c.offset;
-        EXPECT_EQ(state_.BytesSoFar, c.bytesSoFar);
+        EXPECT_EQ(file.BytesSoFar, c.bytesSoFar);
     }
 }
 
