@@ -296,9 +296,9 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     auto runner = StartRunner(agent_.Binary());
     QElapsedTimer clock;
     clock.start();
-    while (QFileInfo(local).size() < (1 << 20) && clock.elapsed() < 20000)
+    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 20000)
         QThread::msleep(20);
-    ASSERT_GE(QFileInfo(local).size(), 1 << 20);
+    ASSERT_GE(QFileInfo(local + ".kolbrex-part").size(), 1 << 20);
     // Whatever else comes, it waits for its agent.
     for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1})
         ::kill(pid_t(runner->processId()), signal);
@@ -361,7 +361,7 @@ TEST_F(Spool, AStoppedRunnerKeepsAnInterruptedSftpDownloadForTheNextRun)
     auto runner = StartRunner(agent_.Binary());
     QElapsedTimer clock;
     clock.start();
-    while (QFileInfo(local).size() < (1 << 20) && clock.elapsed() < 20000)
+    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 20000)
         QThread::msleep(1);
     ::kill(pid_t(runner->processId()), SIGTERM);
     const TSpoolRun stopped = Finish(*runner);

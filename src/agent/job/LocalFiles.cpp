@@ -5,7 +5,6 @@
 #include <SockErrors.h>
 #include <Wildcard.h>
 #include <cerrno>
-#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@ QString FolderPart(const QString& path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-void PrepareDownloadTarget(const QString& filePath)
-{
-    const QString folder = FolderPart(filePath);
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(TextToBytes(folder).toStdString()), error);
-    if (error)
-        throw EFileError(error.value(), folder);
-    CheckLocalTarget(filePath);
 }
 
 void CheckRemovable(const QString& path)

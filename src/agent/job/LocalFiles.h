@@ -20,12 +20,6 @@ QString FolderPart(const QString& path);
 // access to the folder, whatever the file's own mode.
 void CheckRemovable(const QString& path);
 
-// Creates the folder that will hold a downloaded file, with its parents,
-// when it does not exist, and checks that the file may be written there
-// (CheckLocalTarget): a failure that lasts is met before the server is asked
-// for the file. Throws EFileError ("<reason>: <folder or file>").
-void PrepareDownloadTarget(const QString& filePath);
-
 // Whether a local file's system error lasts for the whole run, so that
 // retrying the entry every 10 seconds cannot help: the name or path cannot
 // exist here (too long, a file where a folder must be, a link or something

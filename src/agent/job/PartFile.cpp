@@ -7,7 +7,7 @@
 #include <SockErrors.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +31,28 @@ void Sync(const QString& Path, int Flags)
 QString PartPath(const QString& Local)
 {
     return Local + QStringLiteral(".kolbrex-part");
+}
+
+void PreparePart(const QString& Local)
+{
+    const QString folder = FolderPart(Local);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(TextToBytes(folder).toStdString()), error);
+    if (error)
+        throw EFileError(error.value(), folder);
+    // The job named Local: a failure names it too.
+    const QString part = PartPath(Local);
+    try {
+        // A part that is not the agent's own is not resumed from, nor written through.
+        if (!IsOwnPart(part))
+            DiscardPart(part);
+        CheckLocalTarget(part);
+    } catch (const EFileError& E) {
+        throw EFileError(E.Errno(), Local);
+    }
+    struct stat info {};
+    if (::lstat(TextToBytes(Local).constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        throw EFileError(EISDIR, Local);
 }
 
 bool IsOwnPart(const QString& Part)

@@ -9,6 +9,12 @@
 // Where the download of Local is written until it is delivered.
 QString PartPath(const QString& Local);
 
+// Makes the folder that will hold Local, with its parents, removes a part
+// that is not the agent's own, and checks that the part may be written and
+// then take Local's name (no folder stands there): a failure that lasts is
+// met before the server is asked for the file. Throws EFileError.
+void PreparePart(const QString& Local);
+
 // Whether Part holds bytes this agent may resume from: a regular file of the
 // agent's user with no other name (not a link, nor a hard link to a file
 // elsewhere, which appending would change).

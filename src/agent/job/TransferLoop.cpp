@@ -14,7 +14,6 @@
 #include "TransferChecks.h"
 #include "TransferList.h"
 
-#include <ByteText.h>
 #include <EventPump.h>
 #include <LocalFile.h>
 #include <RemoteSession.h>
@@ -23,11 +22,7 @@
 #include <QElapsedTimer>
 
 #include <mutex>
-
-#include <cstdio>
-#include <fcntl.h>
 #include <utility>
-#include <unistd.h>
 
 namespace {
 
@@ -51,22 +46,6 @@ qint64 ToInteger(const QString& Text)
 qint64 ToInteger(const QString& Text, qint64 Default)
 {
     return ParseInteger(Text).value_or(Default);
-}
-
-// The file and its folder on stable storage, so that nothing a crash could
-// lose is left once the server's copy is gone.
-bool FlushToDisk(const QString& Path)
-{
-    for (const QString& Name : {Path, FolderPart(Path)}) {
-        const int Fd = ::open(TextToBytes(Name).constData(), O_RDONLY | O_CLOEXEC);
-        if (Fd < 0)
-            return false;
-        const bool Synced = ::fsync(Fd) == 0;
-        ::close(Fd);
-        if (!Synced)
-            return false;
-    }
-    return true;
 }
 
 class TTransferLoop
@@ -109,7 +88,7 @@ public:
             }
             record_->Milliseconds = took.elapsed();
             if (outcome != TOutcome::Transferred)
-                KeepInterruptedDownload(i);
+                NoteKeptPart(i);
             c_.View.EndEntry(outcome == TOutcome::Transferred);
             if (outcome == TOutcome::JobStopped) {
                 Queue.Stop();
@@ -121,29 +100,30 @@ public:
 private:
     void Log(const QString& Line) { c_.Log.WriteLog(Line); }
 
-    // An interrupted job runs again later: the part of a file it got must
-    // not stand under the file's name meanwhile, looking complete. Kept
-    // aside, the next run resumes from it.
-    void KeepInterruptedDownload(qsizetype i)
+    // An interrupted or cancelled download keeps its part, which the next
+    // run resumes from.
+    void NoteKeptPart(qsizetype i)
     {
-        if (!download_ || !file_.DataFlowed || !terminationSignalled())
+        if (!download_ || !file_.DataFlowed || !(terminationSignalled() || s_.JobCancelled))
             return;
-        const QString& local = lists_.LocalPathList[i];
-        if (::rename(TextToBytes(local).constData(), TextToBytes(PartPath(local)).constData()) == 0) {
-            Log(kind_ + QStringLiteral("Interrupted, the part so far kept for the next run  ") + PartPath(local));
-            return;
-        }
-        Log(kind_ + QStringLiteral("Interrupted, the partial file is removed  ") + local);
-        RemoveLocalFile(local);
+        const QString part = PartPath(lists_.LocalPathList[i]);
+        if (IsOwnPart(part))
+            Log(kind_ + QStringLiteral("Interrupted, the part so far kept for the next run  ") + part);
     }
 
-    // The part an interrupted run kept takes the file's place, to resume from.
-    bool AdoptKeptPart(const QString& Local)
+    // A part an earlier run kept is this agent's own: the first attempt
+    // resumes from it.
+    bool ResumeKeptPart(qsizetype i)
     {
-        if (!IsOwnPart(PartPath(Local))
-            || ::rename(TextToBytes(PartPath(Local)).constData(), TextToBytes(Local).constData()) != 0)
+        const QString& local = lists_.LocalPathList[i];
+        const QString part = PartPath(local);
+        const qint64 kept = IsOwnPart(part) ? LocalStamp(part).Size : 0;
+        if (kept <= 0)
             return false;
-        Log(kind_ + QStringLiteral("Resuming from the part an interrupted run kept  ") + Local);
+        Log(kind_ + QStringLiteral("Resuming from the part an interrupted run kept  ") + local);
+        file_.DataFlowed = true;
+        file_.RestartOffset = file_.BytesSoFar = kept;
+        Retry(i);
         return true;
     }
 
@@ -258,14 +238,9 @@ private:
                     StartOver();
                     file_.TotalSize = ToInteger(SizeText(i), 1);
                     if (download_) {
-                        PrepareDownloadTarget(local);
-                        if (AdoptKeptPart(local)) {
-                            file_.DataFlowed = true;
-                            file_.RestartOffset = file_.BytesSoFar = LocalStamp(local).Size;
-                            Retry(i);
-                        } else {
+                        PreparePart(local);
+                        if (!ResumeKeptPart(i))
                             FetchWhole(remote, local);
-                        }
                     } else {
                         session_.Send(local, remote, 0);
                     }
@@ -274,8 +249,10 @@ private:
                 // was lost during it.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
-                record_->Verified = checks_.Check({remote, local, Ascii(i), download_ ? ListedSize(i) : std::nullopt,
-                                                   sourceStamp});
+                record_->Verified = checks_.Check({remote, download_ ? PartPath(local) : local, Ascii(i),
+                                                   download_ ? ListedSize(i) : std::nullopt, sourceStamp});
+                if (download_)
+                    Deliver(i);
                 success = true;
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
@@ -295,12 +272,21 @@ private:
             return failed(TOutcome::JobStopped);
         record_->Status = TEntryStatus::Done;
         record_->Bytes = download_ ? LocalStamp(local).Size : sourceStamp.Size;
-        if (s_.KeepTimes)
-            download_ ? times_.AfterDownload(remote, local, lists_.RemoteTimeList.value(i))
-                      : times_.AfterUpload(remote, sourceStamp.ModifiedNs);
+        if (s_.KeepTimes && !download_)
+            times_.AfterUpload(remote, sourceStamp.ModifiedNs);
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
+    }
+
+    // The checked part takes the file's name, with the server's time first
+    // where the job keeps times, so that the file appears whole and dated.
+    void Deliver(qsizetype i)
+    {
+        const QString& local = lists_.LocalPathList[i];
+        if (s_.KeepTimes)
+            times_.AfterDownload(lists_.RemoteNameList[i], PartPath(local), lists_.RemoteTimeList.value(i));
+        DeliverPart(PartPath(local), local);
     }
 
     // One retry's transfer, once connected again.
@@ -311,14 +297,14 @@ private:
         file_.TotalSize = ToInteger(SizeText(i), 1);
         if (download_) {
             SetMode(i);
-            PrepareDownloadTarget(local);
+            PreparePart(local);
             const qint64 offset = ResumeOffset(
-                {file_.DataFlowed, whole_ || restRefused_, LocalStamp(local).Size, ListedSize(i)});
+                {file_.DataFlowed, whole_ || restRefused_, LocalStamp(PartPath(local)).Size, ListedSize(i)});
             if (offset == 0) {
                 FetchWhole(remote, local);
                 return;
             }
-            if (!session_.Fetch(remote, local, offset)) {
+            if (!session_.Fetch(remote, PartPath(local), offset)) {
                 // A server that cannot resume would refuse every resume: from
                 // now on each file comes whole.
                 restRefused_ = true;
@@ -355,11 +341,14 @@ private:
         file_.BytesSoFar = 0;
     }
 
+    // Into a part of the agent's own, whatever stood there.
     void FetchWhole(const QString& remote, const QString& local)
     {
         StartOver();
+        const QString part = PartPath(local);
+        DiscardPart(part);
         // Nothing to resume, so nothing the server could refuse.
-        (void)session_.Fetch(remote, local, 0);
+        (void)session_.Fetch(remote, part, 0);
     }
 
     // False when there is nothing to dial with: the file then counts as failed.
@@ -391,11 +380,6 @@ private:
     {
         if (download_) {
             Log(QStringLiteral("Remove remote source file [TRANSFER]: ") + remote);
-            if (!FlushToDisk(local)) {
-                Log(QStringLiteral("Unable to flush file to disk [TRANSFER]: ") + local);
-                Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);
-                return;
-            }
             try {
                 session_.Remove(remote);
             } catch (const std::exception&) {

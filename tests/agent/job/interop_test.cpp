@@ -337,7 +337,7 @@ TEST_P(Interop, DownloadResumesAfterTheConnectionsDropped)
     const QString local = DownloadJob(bytes, "Verify=2\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize);
+        DropMidTransfer(Pid, [&] { return FileSize(local + ".kolbrex-part"); }, LargeSize);
     });
     ASSERT_TRUE(result.Ended);
     if (late_)
@@ -489,7 +489,7 @@ TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)
     const QString local = DownloadJob(bytes, "Remove Source=1\n");
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        DropMidTransfer(Pid, [&] { return FileSize(local); }, LargeSize, true);
+        DropMidTransfer(Pid, [&] { return FileSize(local + ".kolbrex-part"); }, LargeSize, true);
     });
     ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
     if (late_)
@@ -547,7 +547,8 @@ TEST_P(Interop, UploadRetryOfAFileTheServerLost)
 
 // An older local file of the same name is not resumed from. The agent runs as
 // nobody, and the first attempt fails before any data because it may not
-// write the file yet; the retry, once it may, fetches the file whole.
+// write into the folder yet; the retry, once it may, fetches the file whole
+// and it takes the old one's place.
 TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
 {
     ASSERT_EQ(::geteuid(), 0u) << "running the agent as nobody needs root";
@@ -562,7 +563,7 @@ TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, true, [&](qint64) {
         ASSERT_TRUE(Await([&] { return !agent_.Log().filter("*** Failed").isEmpty(); }));
-        QFile::setPermissions(local, writable);
+        QFile::setPermissions(agent_.Path("in"), writable | QFile::ExeOwner | QFile::ExeOther);
     });
     ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
     const QStringList log = agent_.Log();

@@ -313,7 +313,7 @@ TEST_P(SftpJob, ACutDownloadResumesByteForByte)
     agent_.WriteJob(Job(0, "big.bin", agent_.Path("in")));
     bool cut = false;
     const TAgentResult result =
-        agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) { cut = CutMidTransfer(Pid, local, size); });
+        agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) { cut = CutMidTransfer(Pid, local + ".kolbrex-part", size); });
     if (!cut)
         GTEST_SKIP() << "the transfer was too near its end to be cut";
     ExpectResumedOnce(result);
@@ -349,10 +349,11 @@ TEST_P(SftpJob, AFileThatGrowsDuringItsDownloadIsFetchedToItsNewEnd)
     agent_.WriteJob(Job(0, "growing.log", agent_.Path("in"), "Remove Source=1\n"));
     bool grew = false;
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
-        for (int i = 0; i < 20000 && QFileInfo(local).size() == 0; ++i)
+        const QString part = local + ".kolbrex-part";
+        for (int i = 0; i < 20000 && QFileInfo(part).size() == 0; ++i)
             QThread::msleep(1);
         ::kill(pid_t(Pid), SIGSTOP);
-        if (QFileInfo(local).size() + 16 * 1024 * 1024 < size) {
+        if (QFileInfo(part).size() + 16 * 1024 * 1024 < size) {
             QFile file(Remote("growing.log"));
             grew = file.open(QIODevice::Append) && file.write(more) == more.size();
         }

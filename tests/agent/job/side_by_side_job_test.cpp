@@ -256,7 +256,7 @@ TEST_F(SlowDownloads, TerminationKeepsEachSessionsPart)
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         const auto allArriving = [&] {
             for (std::size_t i = 0; i < files.size(); ++i)
-                if (QFileInfo(agent_.Path("in/" + Name(i))).size() == 0)
+                if (QFileInfo(part(i)).size() == 0)
                     return false;
             return true;
         };

@@ -333,34 +333,43 @@ TEST_F(PyftpdlibJob, SourcesAreOnlyReadAndEachFailsAlone)
     EXPECT_TRUE(log.contains("Remove local source file [TRANSFER]: " + open + "/ro.txt"));
 }
 
-// A name in Dest that is a symbolic link, or a pipe, is never written
-// through: those entries fail for good without waiting, the file the link
-// points to stays as it was, and the entries after them run.
-TEST_F(PyftpdlibJob, DownloadNeverWritesThroughALinkOrIntoAPipe)
+// What stands under a downloaded file's name is replaced once the file has
+// come whole, never written into: a symbolic link (its target stays as it
+// was), a hard link to a file elsewhere, a pipe, and a file another user
+// made there (the new file is the agent's). A part planted beside the name
+// as a link is not resumed from, nor written through.
+TEST_F(PyftpdlibJob, DownloadReplacesWhatStandsUnderItsNameNeverWritingIntoIt)
 {
-    for (const char* name : {"a.txt", "b.txt", "c.txt"})
-        MakeFile(Remote(QStringLiteral("pub/") + name), QByteArray("remote ") + name);
-    const QString in = agent_.Path("in"), victim = agent_.Path("victim.txt");
+    const QStringList names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (const QString& name : names)
+        MakeFile(Remote("pub/" + name), ("remote " + name).toUtf8());
+    const QString in = agent_.Path("in"), victim = agent_.Path("victim.txt"), linked = agent_.Path("linked.txt");
     MakeFile(victim, "not yours\n");
+    MakeFile(linked, "linked elsewhere\n");
     QDir().mkpath(in);
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(in + "/a.txt").constData()), 0);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(in + "/c.txt").constData(), 0644), 0);
+    const auto bytes = [](const QString& Path) { return QFile::encodeName(Path); };
+    ASSERT_EQ(::symlink(bytes(victim).constData(), bytes(in + "/a.txt").constData()), 0);
+    ASSERT_EQ(::link(bytes(linked).constData(), bytes(in + "/b.txt").constData()), 0);
+    ASSERT_EQ(::mkfifo(bytes(in + "/c.txt").constData(), 0644), 0);
+    MakeFile(in + "/d.txt", "someone else's\n");
+    ASSERT_EQ(::chown(bytes(in + "/d.txt").constData(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(bytes(victim).constData(), bytes(in + "/e.txt.kolbrex-part").constData()), 0);
     agent_.WriteJob(Job(0, {"pub/*.txt|" + in}));
 
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 30000);
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(TAgentRun::ReadFile(victim), "not yours\n");
-    EXPECT_TRUE(QFileInfo(in + "/a.txt").isSymLink());
-    EXPECT_EQ(TAgentRun::ReadFile(in + "/b.txt"), "remote b.txt");
     const QStringList log = agent_.Log();
-    QStringList failed = log.filter("*** Failed");
-    failed.sort(); // in the order of the server's listing
-    EXPECT_EQ(failed,
-              (QStringList{"Download [TRANSFER]: *** Failed, not retried  Not a regular file: " + in + "/c.txt",
-                           "Download [TRANSFER]: *** Failed, not retried  Symbolic link in the way: " + in + "/a.txt"}))
-        << log.join('\n').toStdString();
-    EXPECT_TRUE(log.filter("Try nr.").isEmpty());
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_EQ(TAgentRun::ReadFile(victim), "not yours\n");
+    EXPECT_EQ(TAgentRun::ReadFile(linked), "linked elsewhere\n");
+    for (const QString& name : names) {
+        const QFileInfo got(in + "/" + name);
+        EXPECT_TRUE(got.isFile() && !got.isSymLink()) << name.toStdString();
+        EXPECT_EQ(got.ownerId(), ::geteuid()) << name.toStdString();
+        EXPECT_EQ(TAgentRun::ReadFile(got.filePath()), ("remote " + name).toUtf8());
+        EXPECT_FALSE(QFileInfo(in + "/" + name + ".kolbrex-part").exists()) << name.toStdString();
+    }
+    EXPECT_TRUE(log.filter("Resuming from the part").isEmpty()) << log.join('\n').toStdString();
 }
 
 // ---- Against the scripted server: a dropped control connection and the resume ----
@@ -496,6 +505,63 @@ TEST_F(ScriptedJob, DownloadResumesAfterTheConnectionDropped)
     EXPECT_GT(failed, dropped);
     EXPECT_GT(retry, failed);
     EXPECT_EQ(log.filter("Try nr.").size(), 1);
+}
+
+// Whoever watches Dest never finds part of the file under its name: while
+// the download is held back, cut, in the retry's pause and resumed, the name
+// holds the file that stood there before, and then the whole new one.
+TEST_F(ScriptedJob, TheNameHoldsTheOldFileOrTheWholeNewOne)
+{
+    const qint64 size = 100000;
+    const std::string whole = patternBytes(0, size);
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size, .final = std::nullopt, .dropAfter = 8000, .stallAfter = 4000})
+        .delay(300ms)
+        .drop()
+        .loginAgain("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectRest()
+        .expectTransfer("RETR a.bin", {.patternSize = size, .stallAfter = 2000})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString name = agent_.Path("in/a.bin"), part = name + ".kolbrex-part";
+    MakeFile(name, "the old file\n");
+    StartDownloadIntoIn(std::move(script));
+
+    QStringList seen; // what the name held, each time it changed
+    std::vector<qint64> partAtStall;
+    const auto watch = [&](const std::function<bool()>& Until) {
+        for (int i = 0; i < 30000 && !Until(); ++i) {
+            const QByteArray now = TAgentRun::ReadFile(name);
+            const QString held = now == "the old file\n" ? "old" : now.toStdString() == whole ? "whole"
+                                                                                               : QString::number(now.size());
+            if (seen.isEmpty() || seen.last() != held)
+                seen.append(held);
+            QThread::msleep(1);
+        }
+    };
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
+        for (const qint64 sent : {4000, 8000 + 2000}) {
+            watch([&] { return server_->stalled(); });
+            watch([&] { return QFileInfo(part).size() >= sent; });
+            partAtStall.push_back(QFileInfo(part).size());
+            server_->release();
+            watch([&] { return !server_->stalled(); });
+        }
+        watch([&] { return !QFileInfo::exists(part); });
+        watch([&] { return server_->done(); });
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
+    EXPECT_EQ(seen, (QStringList{"old", "whole"}));
+    EXPECT_EQ(partAtStall, (std::vector<qint64>{4000, 8000 + 2000}));
+    EXPECT_EQ(server_->restOffsets(), std::vector<qint64>{8000});
+    EXPECT_EQ(TAgentRun::ReadFile(name).toStdString(), whole);
+    EXPECT_FALSE(QFileInfo::exists(part));
 }
 
 // After a new login the change into the job's folder may be refused: that

@@ -178,6 +178,13 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
     EXPECT_GT(failed, cancel) << log.join('\n').toStdString();
     EXPECT_FALSE(log.join('\n').contains("Try nr."));
     EXPECT_FALSE(log.join('\n').contains("c.bin ->"));
+    // What came of the cancelled file waits beside its name, not under it.
+    EXPECT_FALSE(QFile::exists(dir_.filePath("b.bin")));
+    QFile part(dir_.filePath("b.bin.kolbrex-part"));
+    ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+    EXPECT_EQ(part.readAll(), "0123");
+    EXPECT_TRUE(log.contains("Download [TRANSFER]: Interrupted, the part so far kept for the next run  " + part.fileName()))
+        << log.join('\n').toStdString();
 }
 
 // The window's close box while a transfer waits: the job unwinds first (no
