@@ -3,6 +3,7 @@
 #include "AgentContext.h"
 #include "EntryQueue.h"
 #include "ProfileFile.h"
+#include "SameFile.h"
 #include "SideBySide.h"
 #include "TransferList.h"
 #include "TransferLoop.h"
@@ -14,7 +15,9 @@
 bool RunTransfer(TAgentContext& Context, TEntryRecords& Entries)
 {
     ProfileFile job(Context.State.JobFile);
-    const TTransferPlan plan = BuildTransferList(Context, job, Entries);
+    TTransferPlan plan = BuildTransferList(Context, job, Entries);
+    const TTransferList& lists = Context.Lists;
+    plan.EarlierWriter = EarlierWriters(plan.JobType == 0 ? lists.LocalPathList : lists.RemoteNameList);
     // A termination may have cut the list building short.
     const bool listWhole = !applicationTerminating();
     const qsizetype count = Context.Lists.RemoteNameList.size();

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 class ProfileFile;
@@ -20,6 +21,9 @@ struct TTransferPlan
     // names the remote listing did not hold and upload sources that could
     // not be read (or removed, as the job asks) have a record but no entry.
     std::vector<qsizetype> Records;
+    // For each entry, the earlier one that writes the same file: this one is
+    // skipped (see SameFile.h).
+    std::vector<std::optional<qsizetype>> EarlierWriter;
 };
 
 class TTransferLog;

@@ -72,8 +72,12 @@ public:
             if (!next)
                 break;
             const qsizetype i = *next;
-            c_.View.ShowEntry(int(i + 1), int(count));
             record_ = &entries_[plan_.Records[i]];
+            if (const std::optional<qsizetype> earlier = plan_.EarlierWriter[std::size_t(i)]) {
+                SkipSameFile(entries_[plan_.Records[*earlier]]);
+                continue;
+            }
+            c_.View.ShowEntry(int(i + 1), int(count));
             record_->Status = TEntryStatus::Failed; // until it is done
             QElapsedTimer took;
             took.start();
@@ -99,6 +103,16 @@ public:
 
 private:
     void Log(const QString& Line) { c_.Log.WriteLog(Line); }
+
+    // The entry stays skipped: Earlier writes the same file.
+    void SkipSameFile(const TEntryRecord& Earlier)
+    {
+        record_->Failure = QStringLiteral("the entry of %1 writes the same file").arg(download_ ? Earlier.Remote : Earlier.Local);
+        const QString& source = download_ ? record_->Remote : record_->Local;
+        const QString& target = download_ ? record_->Local : record_->Remote;
+        Log(kind_ + QStringLiteral("Skipped, ") + record_->Failure + QStringLiteral("  ") + source + QStringLiteral(" -> ")
+            + target);
+    }
 
     // An interrupted or cancelled download keeps its part, which the next
     // run resumes from.
@@ -381,6 +395,10 @@ private:
         if (download_) {
             Log(QStringLiteral("Remove remote source file [TRANSFER]: ") + remote);
             try {
+                // A time query that timed out ended the connection; the
+                // source still goes, or the next run fetches it again.
+                if (!session_.Connected())
+                    Reconnect();
                 session_.Remove(remote);
             } catch (const std::exception&) {
                 Log(QStringLiteral("Unable to remove file [TRANSFER]: ") + remote);

@@ -4,6 +4,7 @@
 // waits out a short pause between the attempts).
 
 #include "AgentRun.h"
+#include "QtPrint.h"
 
 #include <RealFtpServer.h>
 #include <PlainSocket.h>
@@ -370,6 +371,63 @@ TEST_F(PyftpdlibJob, DownloadReplacesWhatStandsUnderItsNameNeverWritingIntoIt)
         EXPECT_FALSE(QFileInfo(in + "/" + name + ".kolbrex-part").exists()) << name.toStdString();
     }
     EXPECT_TRUE(log.filter("Resuming from the part").isEmpty()) << log.join('\n').toStdString();
+}
+
+// Two entries that would write one file: the later one is skipped with a
+// line naming the earlier one, with one session as with several; the file
+// is the earlier entry's, whole, and the skipped entry's source stays.
+TEST_F(PyftpdlibJob, OfTwoEntriesThatWriteOneFileOnlyTheFirstRuns)
+{
+    const QByteArray first(300000, 'a'), second(200000, 'b');
+    const QString in = agent_.Path("in"), out1 = agent_.Path("out1/x.bin"), out2 = agent_.Path("out2/x.bin");
+    const QString report = agent_.Path("report.json");
+    const auto skipped = [&] {
+        const QJsonArray entries = QJsonDocument::fromJson(TAgentRun::ReadFile(report))["entries"].toArray();
+        QStringList statuses;
+        for (const QJsonValue& entry : entries)
+            statuses.append(entry["status"].toString());
+        return statuses;
+    };
+    // Side by side, a session's number stands before each line.
+    const auto skipLines = [&] {
+        QStringList lines = agent_.Log().filter("[TRANSFER]: Skipped");
+        lines.replaceInStrings(QRegularExpression("^#\\d+ "), QString());
+        return lines;
+    };
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        const QString extra = QStringLiteral("Connections=%1\nRemove Source=1\nReport=%2\n").arg(connections).arg(report);
+        QFile::remove(agent_.LogPath());
+        QDir(in).removeRecursively();
+        MakeFile(Remote("pub/x.bin"), first);
+        agent_.WriteJob(Job(0, {"/pub/*.bin|" + in, "/pub/x.bin|" + in}, extra));
+        TAgentResult result = agent_.Run({agent_.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_TRUE(TAgentRun::ReadFile(in + "/x.bin") == first);
+        EXPECT_EQ(skipLines(),
+                  QStringList{"Download [TRANSFER]: Skipped, the entry of /pub/x.bin writes the same file  /pub/x.bin -> "
+                              + in + "/x.bin"});
+        EXPECT_EQ(agent_.Log().filter("RETR x.bin").size(), 1) << agent_.Log().join('\n').toStdString();
+        EXPECT_EQ(skipped(), (QStringList{"done", "skipped"}));
+
+        QFile::remove(agent_.LogPath());
+        QFile::remove(Remote("incoming/x.bin"));
+        QDir().mkpath(Remote("incoming"));
+        MakeFile(out1, first);
+        MakeFile(out2, second);
+        agent_.WriteJob(Job(1, {out1 + "|incoming", out2}, extra));
+        result = agent_.Run({agent_.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/x.bin")) == first);
+        EXPECT_FALSE(QFile::exists(out1));
+        EXPECT_TRUE(TAgentRun::ReadFile(out2) == second);
+        EXPECT_EQ(skipLines(),
+                  QStringList{"Upload [TRANSFER]: Skipped, the entry of " + out1 + " writes the same file  " + out2
+                              + " -> incoming/x.bin"});
+        EXPECT_EQ(skipped(), (QStringList{"done", "skipped"}));
+    }
 }
 
 // ---- Against the scripted server: a dropped control connection and the resume ----
@@ -1639,6 +1697,35 @@ TEST_F(ScriptedJob, KeepTimesAfterADownloadByMdtm)
             EXPECT_EQ(agent.Log().filter(c.logged).size(), 1) << agent.Log().join('\n').toStdString();
         }
     }
+}
+
+// A server that never answers MDTM: the time-out ends the connection, the
+// file is good without its time, and the source is removed over a new
+// login, so that the next run does not fetch it again.
+TEST_F(ScriptedJob, ATimeQueryThatTimesOutLeavesNoRemovalUndone)
+{
+    const qint64 size = 3000;
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size), "211-Features:\r\n MDTM\r\n SIZE\r\n211 End")
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("MDTM a.bin")
+        .waitForClose()
+        .loginAgain("bob", "secret")
+        .expect("FEAT", "211-Features:\r\n MDTM\r\n SIZE\r\n211 End")
+        .expect("CWD pub", "250 OK")
+        .expect("DELE a.bin", "250 Deleted")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    QDir().mkpath(agent_.Path("in"));
+    Start(std::move(script), 0, {"pub/a.bin|" + agent_.Path("in")}, "KeepTimes=1\nRemove Source=1\n");
+    agent_.WriteJob(TAgentRun::ReadFile(agent_.JobPath()).replace("TimeOut=5000", "TimeOut=1000"));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(TAgentRun::ReadFile(agent_.Path("in/a.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(Matching(log, "Download [TRANSFER]: Time not kept  a.bin: ").size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter("Unable to remove file").isEmpty()) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Remove remote source file [TRANSFER]: a.bin"));
 }
 
 // Two uploads: each gives the server its local time by MFMT where the server
