@@ -10,6 +10,7 @@
 #include "ProfileFile.h"
 #include "ResumeChoice.h"
 #include "RetryPolicy.h"
+#include "TempName.h"
 #include "TimeKeeper.h"
 #include "TransferChecks.h"
 #include "TransferList.h"
@@ -143,6 +144,13 @@ private:
 
     bool Ascii(qsizetype i) const { return lists_.TransTypeList.value(i) == u"1"; }
 
+    // The name an upload travels under until it is complete and checked.
+    QString WireName(qsizetype i) const
+    {
+        const QString& remote = lists_.RemoteNameList[i];
+        return s_.TempName.isEmpty() ? remote : TempNameOf(s_.TempName, remote);
+    }
+
     void SetMode(qsizetype i) { session_.SetTransferMode(Ascii(i) ? TTransferMode::Ascii : TTransferMode::Binary); }
 
     // A connection that stayed up is still in RemoteDir: a relative RemoteDir
@@ -256,17 +264,19 @@ private:
                         if (!ResumeKeptPart(i))
                             FetchWhole(remote, local);
                     } else {
-                        session_.Send(local, remote, 0);
+                        session_.Send(local, WireName(i), 0);
                     }
                 }
                 // A transfer can return as if done when the connection
                 // was lost during it.
                 if (s_.SocketClosed)
                     throw Exception(QStringLiteral("Socket closed... "));
-                record_->Verified = checks_.Check({remote, download_ ? PartPath(local) : local, Ascii(i),
-                                                   download_ ? ListedSize(i) : std::nullopt, sourceStamp});
+                record_->Verified = checks_.Check({download_ ? remote : WireName(i), download_ ? PartPath(local) : local,
+                                                   Ascii(i), download_ ? ListedSize(i) : std::nullopt, sourceStamp});
                 if (download_)
                     Deliver(i);
+                else if (WireName(i) != remote)
+                    session_.Rename(WireName(i), remote);
                 success = true;
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
@@ -306,10 +316,10 @@ private:
     // One retry's transfer, once connected again.
     void Retry(qsizetype i)
     {
-        const QString& remote = lists_.RemoteNameList[i];
         const QString& local = lists_.LocalPathList[i];
         file_.TotalSize = ToInteger(SizeText(i), 1);
         if (download_) {
+            const QString& remote = lists_.RemoteNameList[i];
             SetMode(i);
             PreparePart(local);
             const qint64 offset = ResumeOffset(
@@ -327,21 +337,30 @@ private:
             }
             return;
         }
-        const qint64 offset = ResumeOffset({file_.DataFlowed, whole_, RemoteHolds(remote), LocalStamp(local).Size});
-        SetMode(i);
+        const QString wire = WireName(i);
+        // A temporary name may be hidden from listings (proftpd lists no
+        // dot-files): its size is asked instead, in the file's mode.
+        const bool listed = wire == lists_.RemoteNameList[i];
+        if (!listed)
+            SetMode(i);
+        const qint64 offset = ResumeOffset({file_.DataFlowed, whole_, RemoteHolds(wire, listed), LocalStamp(local).Size});
+        if (listed)
+            SetMode(i);
         if (offset == 0)
             StartOver();
-        session_.Send(local, remote, offset);
+        session_.Send(local, wire, offset);
     }
 
-    // What the server holds of an upload this run began; a server that
-    // refuses to say counts as holding nothing.
-    qint64 RemoteHolds(const QString& Remote)
+    // What the server holds of an upload this run began, by its listing or
+    // by its size; a server that refuses to say counts as holding nothing.
+    qint64 RemoteHolds(const QString& Wire, bool Listed)
     {
         if (!file_.DataFlowed || whole_)
             return 0;
         try {
-            if (const std::optional<TRemoteEntry> held = session_.FindFile(Remote))
+            if (!Listed)
+                return session_.RemoteSize(Wire).value_or(0);
+            if (const std::optional<TRemoteEntry> held = session_.FindFile(Wire))
                 return ToInteger(held->Size, 0);
         } catch (const ERemoteRefusal&) {
         }

@@ -481,6 +481,37 @@ TEST_P(Interop, KeepTimesBothWays)
         << agent_.Log().join('\n').toStdString();
 }
 
+// With TempName the upload travels under its temporary name, the retry
+// resumes onto that name, and only the whole, checked file takes the final
+// name; no temporary name is left.
+TEST_P(Interop, UploadUnderATemporaryNameResumesOntoItAndTakesItsNameWhole)
+{
+    const QByteArray bytes = randomBytes(LargeSize);
+    const QString local = UploadJob(bytes, "TempName=.in.*\nVerify=2\nRemove Source=1\n");
+    const QString temporary = Remote("incoming/.in.up.bin"), final = Remote("incoming/up.bin");
+    bool finalEarly = false;
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        DropMidTransfer(Pid, [&] {
+            finalEarly = finalEarly || QFile::exists(final);
+            return FileSize(temporary);
+        }, LargeSize);
+    });
+    ASSERT_TRUE(result.Ended);
+    if (late_)
+        GTEST_SKIP() << "the transfer was too near its end to be dropped";
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(result.ExitCode, 0) << log.join('\n').toStdString();
+    EXPECT_FALSE(finalEarly);
+    EXPECT_TRUE(TAgentRun::ReadFile(final) == bytes) << "the file differs";
+    EXPECT_FALSE(QFile::exists(temporary));
+    EXPECT_FALSE(QFile::exists(local));
+    ExpectOneRetry("Upload", "up.bin");
+    EXPECT_EQ(log.filter(" [TRANSFER]: APPE .in.up.bin").size(), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(" [TRANSFER]: RNTO up.bin").size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.filter(" [TRANSFER]: STOR up.bin").isEmpty());
+}
+
 // With only the data connection broken, the attempt fails whatever the
 // server replies, and the retry on the same login resumes from what arrived.
 TEST_P(Interop, DownloadResumesAfterTheDataConnectionBroke)

@@ -336,6 +336,31 @@ TEST_P(SftpJob, ACutUploadResumesByteForByte)
     EXPECT_TRUE(ReadBytes(remote) == bytes);
 }
 
+// With TempName the upload travels under its temporary name, the retry
+// writes on from where that one ends, and only the whole, checked file
+// takes the final name (replacing one that stood there).
+TEST_P(SftpJob, ACutUploadUnderATemporaryNameResumesOntoItAndTakesItsName)
+{
+    constexpr qint64 size = 128 * 1024 * 1024 + 3;
+    const QByteArray bytes = randomBytes(size, 14);
+    MakeFile(agent_.Path("big.bin"), bytes);
+    const QString remote = Remote("big.bin"), temporary = Remote("big.bin.part");
+    MakeFile(remote, "an older copy\n");
+    server_.giveToUser(remote);
+    agent_.WriteJob(Job(1, agent_.Path("big.bin"), ".", "TempName=*.part\nVerify=2\n"));
+    bool cut = false, olderKept = false;
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        cut = CutMidTransfer(Pid, temporary, size);
+        olderKept = ReadBytes(remote) == "an older copy\n";
+    });
+    if (!cut)
+        GTEST_SKIP() << "the transfer was too near its end to be cut";
+    ExpectResumedOnce(result);
+    EXPECT_TRUE(olderKept);
+    EXPECT_TRUE(ReadBytes(remote) == bytes);
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+}
+
 // A file that grows while it comes (a log being written) is not taken for
 // whole: the attempt fails, and the retry fetches the rest from where it
 // ended. Whatever the server sent past the size it stated counts too.
