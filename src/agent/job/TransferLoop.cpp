@@ -199,18 +199,7 @@ private:
         // After an entry that ran out of tries, the first attempt sees to the
         // connection and the mode, so that a lost one costs a try, not the job.
         const bool recheck = std::exchange(recheck_, false);
-        c_.View.ShowFile(session_.Host(), download_ ? remote : local);
-        if (download_) {
-            if (!recheck)
-                SetMode(i);
-            Log(kind_ + remote + QStringLiteral(" -> ") + local + QStringLiteral(" (") + SizeText(i)
-                + QStringLiteral(" bytes)"));
-        } else {
-            Log(kind_ + local + QStringLiteral(" -> ") + remote + QStringLiteral(" (") + SizeText(i)
-                + QStringLiteral(" bytes)"));
-            if (!recheck)
-                SetMode(i);
-        }
+        Announce(i, recheck);
 
         s_.JobCancelled = false;
         whole_ = false;
@@ -239,44 +228,8 @@ private:
             }
             ++record_->Attempts;
             try {
-                if (tries > 0) {
-                    file_.RestartOffset = file_.BytesSoFar;
-                    if (s_.DialActive && !Redial(tries, remote))
-                        break;
-                    Log(kind_ + QStringLiteral("Try nr. ") + QString::number(tries) + QStringLiteral("  ")
-                        + remote);
-                    s_.SocketClosed = false;
-                    Reconnect();
-                    Retry(i);
-                } else {
-                    if (recheck) {
-                        // The entry before ran out of tries, perhaps while its
-                        // connection went down unnoticed yet.
-                        session_.Probe();
-                        Reconnect();
-                        SetMode(i);
-                    }
-                    s_.SocketClosed = false;
-                    StartOver();
-                    file_.TotalSize = ToInteger(SizeText(i), 1);
-                    if (download_) {
-                        PreparePart(local);
-                        if (!ResumeKeptPart(i))
-                            FetchWhole(remote, local);
-                    } else {
-                        session_.Send(local, WireName(i), 0);
-                    }
-                }
-                // A transfer can return as if done when the connection
-                // was lost during it.
-                if (s_.SocketClosed)
-                    throw Exception(QStringLiteral("Socket closed... "));
-                record_->Verified = checks_.Check({download_ ? remote : WireName(i), download_ ? PartPath(local) : local,
-                                                   Ascii(i), download_ ? ListedSize(i) : std::nullopt, sourceStamp});
-                if (download_)
-                    Deliver(i);
-                else if (WireName(i) != remote)
-                    session_.Rename(WireName(i), remote);
+                if (!Attempt(i, tries, recheck, sourceStamp))
+                    break;
                 success = true;
             } catch (const std::exception& E) {
                 record_->Failure = ExceptionText(E);
@@ -288,7 +241,6 @@ private:
                     whole_ = true;
                 const QString reason = QStringLiteral("*** Failed  ") + ExceptionText(E);
                 c_.Log.WriteFailure(kind_ + reason, QStringLiteral("%1 (%2)").arg(reason, download_ ? remote : local));
-                success = false;
             }
         }
 
@@ -301,6 +253,71 @@ private:
         if (s_.RemoveSource)
             RemoveSource(remote, local, sourceStamp);
         return TOutcome::Transferred;
+    }
+
+    // The file's header line and, unless the entry before left the
+    // connection in doubt, its mode.
+    void Announce(qsizetype i, bool Recheck)
+    {
+        const QString& remote = lists_.RemoteNameList[i];
+        const QString& local = lists_.LocalPathList[i];
+        c_.View.ShowFile(session_.Host(), download_ ? remote : local);
+        const QString size = QStringLiteral(" (") + SizeText(i) + QStringLiteral(" bytes)");
+        if (download_) {
+            if (!Recheck)
+                SetMode(i);
+            Log(kind_ + remote + QStringLiteral(" -> ") + local + size);
+        } else {
+            Log(kind_ + local + QStringLiteral(" -> ") + remote + size);
+            if (!Recheck)
+                SetMode(i);
+        }
+    }
+
+    // One attempt at entry i, up to the file's delivery under its name.
+    // Throws what fails it; false when a re-dial has nothing to dial with.
+    bool Attempt(qsizetype i, int Tries, bool Recheck, const TLocalStamp& SourceStamp)
+    {
+        const QString& remote = lists_.RemoteNameList[i];
+        const QString& local = lists_.LocalPathList[i];
+        if (Tries > 0) {
+            file_.RestartOffset = file_.BytesSoFar;
+            if (s_.DialActive && !Redial(Tries, remote))
+                return false;
+            Log(kind_ + QStringLiteral("Try nr. ") + QString::number(Tries) + QStringLiteral("  ") + remote);
+            s_.SocketClosed = false;
+            Reconnect();
+            Retry(i);
+        } else {
+            if (Recheck) {
+                // The entry before ran out of tries, perhaps while its
+                // connection went down unnoticed yet.
+                session_.Probe();
+                Reconnect();
+                SetMode(i);
+            }
+            s_.SocketClosed = false;
+            StartOver();
+            file_.TotalSize = ToInteger(SizeText(i), 1);
+            if (download_) {
+                PreparePart(local);
+                if (!ResumeKeptPart(i))
+                    FetchWhole(remote, local);
+            } else {
+                session_.Send(local, WireName(i), 0);
+            }
+        }
+        // A transfer can return as if done when the connection was lost during it.
+        if (s_.SocketClosed)
+            throw Exception(QStringLiteral("Socket closed... "));
+        const QString wire = download_ ? remote : WireName(i);
+        record_->Verified = checks_.Check({wire, download_ ? PartPath(local) : local, Ascii(i),
+                                           download_ ? ListedSize(i) : std::nullopt, SourceStamp});
+        if (download_)
+            Deliver(i);
+        else if (wire != remote)
+            session_.Rename(wire, remote);
+        return true;
     }
 
     // The checked part takes the file's name, with the server's time first
