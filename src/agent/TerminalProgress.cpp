@@ -1,5 +1,6 @@
 #include "TerminalProgress.h"
 
+#include "job/ControlText.h"
 #include "job/ProgressText.h"
 
 #include <ByteText.h>
@@ -21,7 +22,7 @@ void TTerminalProgress::StartEntry(int Number, int Count)
 
 void TTerminalProgress::StartFile(const QString& Path)
 {
-    name_ = Path.section(u'/', -1);
+    name_ = EscapeControls(Path.section(u'/', -1));
     done_ = 0;
     size_ = 0;
     started_ = true;

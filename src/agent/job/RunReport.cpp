@@ -1,5 +1,6 @@
 #include "RunReport.h"
 
+#include "ControlText.h"
 #include "TransferLog.h"
 
 #include <QJsonArray>
@@ -36,8 +37,8 @@ QJsonObject EntryObject(const TEntryRecord& Entry)
 {
     return {
         {QStringLiteral("direction"), Entry.Upload ? QStringLiteral("upload") : QStringLiteral("download")},
-        {QStringLiteral("remote"), Entry.Remote},
-        {QStringLiteral("local"), Entry.Local},
+        {QStringLiteral("remote"), EscapeControls(Entry.Remote)},
+        {QStringLiteral("local"), EscapeControls(Entry.Local)},
         {QStringLiteral("status"), StatusName(Entry.Status)},
         {QStringLiteral("size"), Entry.Size ? QJsonValue(double(*Entry.Size)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("bytes"), double(Entry.Bytes)},

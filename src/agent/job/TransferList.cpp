@@ -1,6 +1,7 @@
 #include "TransferList.h"
 
 #include "AgentContext.h"
+#include "ControlText.h"
 #include "LocalFiles.h"
 #include "ProfileFile.h"
 
@@ -46,6 +47,14 @@ public:
             if (!IsSafeListingName(entry.Name))
                 continue;
             const QString local = LocalPath(Dest, entry.Name);
+            // Nor one that would carry a control character into every
+            // listing of the folder, and every terminal that shows it.
+            if (HasControls(entry.Name)) {
+                const QString reason = QStringLiteral("Control character in the name: ") + EscapeControls(local);
+                LogNotRetried(c_.Log, plan_.JobType, reason);
+                Record(entry.Name, local, ParseInteger(entry.Size), TEntryStatus::Failed, reason);
+                continue;
+            }
             Append(Mode, entry.Name, local, entry.Size, entry.Modified);
             c_.Log.WriteLog(QStringLiteral("Debug: ") + entry.Name + QStringLiteral(" (") + entry.Size
                             + QStringLiteral(")  ") + local);

@@ -1,5 +1,7 @@
 #include "TransferLog.h"
 
+#include "ControlText.h"
+
 #include <ByteText.h>
 #include <QFile>
 #include <QRegularExpression>
@@ -17,7 +19,7 @@ QString OneLine(const QString& Text)
     QStringList lines = Text.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
     for (QString& line : lines)
         line = line.trimmed();
-    return lines.join(u' ');
+    return EscapeControls(lines.join(u' '));
 }
 
 QString ExceptionText(const std::exception& E)
@@ -101,7 +103,10 @@ void TTransferLog::Open()
 
 void TTransferLog::WriteLog(const QString& Line)
 {
-    const QString tagged = Tag + Line;
+    // A reply's status text keeps the reply's own line end.
+    const bool replyEnd = Line.endsWith(u"\r\n");
+    const QString tagged = Tag + EscapeControls(QStringView(Line).chopped(replyEnd ? 2 : 0))
+        + (replyEnd ? QStringLiteral("\r\n") : QString());
     if (OnShow)
         OnShow(QStringLiteral("Log: ") + tagged);
 

@@ -15,7 +15,8 @@
 QString ExceptionText(const std::exception& E);
 
 // Text on one line: a server's reply keeps its line ends in the log, but
-// where a line of its own is wanted its lines are joined by blanks.
+// where a line of its own is wanted its lines are joined by blanks, and any
+// other control character is escaped (see ControlText.h).
 QString OneLine(const QString& Text);
 
 // At most the first 4 KiB (UTF-8) of Text: a server's reply line may be far

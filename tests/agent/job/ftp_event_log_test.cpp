@@ -72,13 +72,14 @@ TEST_F(FtpEventLogTest, StatusNotesCode421AndTheVespinGreeting)
     const QString vespin = DT() + "  [Quorvante's \"Vespin\" is the remote FTP Server!]";
     const struct {
         const char* status;
-        QString note; // empty: none
+        QString note;      // empty: none
+        QString logged{};  // as the log shows the status (a control character written out); empty: as it is
     } cases[] = {
         {"421 Service not available\r\n", terminated},
         {"421-Going down\r\n", {}},
         {"421", {}},
         {"220 Quorvante's Vespin ready\r\n", vespin},
-        {"220 \t quorvante's vespin ready \x01", {}}, // only the ends are trimmed
+        {"220 \t quorvante's vespin ready \x01", {}, "220 \t quorvante's vespin ready \\x01"}, // only the ends are trimmed
         {"220 QUORVANTE'S VESPIN READY", vespin},
         {"220-Quorvante's Vespin ready", {}},
         {"230 Quorvante's Vespin ready", {}},
@@ -86,7 +87,7 @@ TEST_F(FtpEventLogTest, StatusNotesCode421AndTheVespinGreeting)
     for (const auto& c : cases) {
         QFile::resize(log_.Path(), 0); // the log stays open: emptied, not removed
         events_.FTPStatus(&ftp_, c.status);
-        QStringList expected{DT() + " [TRANSFER]: " + c.status};
+        QStringList expected{DT() + " [TRANSFER]: " + (c.logged.isEmpty() ? QString(c.status) : c.logged)};
         if (!c.note.isEmpty())
             expected << c.note;
         EXPECT_EQ(Lines(), QString(expected.join("\r\n")).split("\r\n")) << c.status;

@@ -931,6 +931,36 @@ TEST(RetryLimit, EntryOutOfTriesEndsAloneAndTheNextGoesThrough)
     }
 }
 
+// A server's names and replies carry no control character raw into the
+// log, stderr or the report: each is written out. A listed name that holds
+// one becomes no local file; that entry fails, not retried, and the others
+// run.
+TEST_F(ScriptedJob, ControlCharactersFromTheServerAreShownEscaped)
+{
+    const std::string evil = "evil\x1b]0;owned\x07\x1b[2J.txt";
+    FtpScript script;
+    script.greet("220 Hello \x1b[2J there").login("bob", "secret").answerDefaults().file("a.txt", "alpha").file(evil, "bad");
+    const QString in = agent_.Path("in"), report = agent_.Path("report.json");
+    Start(std::move(script), 0, {"*.txt|" + in}, "Report=" + report + "\n");
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 30000);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/a.txt"), "alpha");
+    EXPECT_EQ(QDir(in).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+    const QByteArray log = TAgentRun::ReadFile(agent_.LogPath());
+    const QString shown = in + "/evil\\x1b]0;owned\\x07\\x1b[2J.txt";
+    for (const QByteArray& text : {log, result.Errors.toUtf8(), TAgentRun::ReadFile(report)}) {
+        EXPECT_FALSE(text.contains('\x1b')) << text.toStdString();
+        EXPECT_FALSE(text.contains('\x07')) << text.toStdString();
+    }
+    EXPECT_TRUE(log.contains("220 Hello \\x1b[2J there\r\n")) << log.toStdString();
+    EXPECT_EQ(agent_.Log().filter("*** Failed"),
+              QStringList{"Download [TRANSFER]: *** Failed, not retried  Control character in the name: " + shown});
+    EXPECT_TRUE(result.Errors.contains("Control character in the name: " + shown)) << result.Errors.toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(report).contains("evil\\\\x1b]0;owned")) << TAgentRun::ReadFile(report).toStdString();
+}
+
 // Local failures that no retry mends end their entry at once, with the
 // reason and the path, and the next entry runs: Dest that is a file, and a
 // listed name too long for the local file system.
