@@ -334,16 +334,22 @@ TEST(Program, CaptionBeforeTheJobLoads)
     EXPECT_EQ(caption, "FTP Transfer agent...");
 }
 
-TEST(Program, PortTakesHexadecimalAndFallsBackTo21)
+// A port may be written in hexadecimal; one that is no number at all is a
+// job error, never the default port, where whatever listens would get the login.
+TEST(Program, PortTakesHexadecimalAndRefusesWhatIsNoNumber)
 {
-    for (const char* text : {"0x15", "$15", "0x", "abc"}) {
+    for (const auto& [text, number] : {std::pair{"0x15", true}, {"$15", true}, {"0x", false}, {"abc", false}}) {
         SCOPED_TRACE(text);
         TAgentRun agent;
         agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nTimeOut=2000\n").arg(text));
         ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
         const QStringList log = agent.Log();
         ASSERT_GE(log.size(), 3);
-        EXPECT_EQ(log[2], "Debug: 21");
+        if (number)
+            EXPECT_EQ(log[2], "Debug: 21") << log.join('\n').toStdString();
+        else
+            EXPECT_FALSE(log.filter(QStringLiteral("Invalid job file: Port=%1 is not a port (1..65535)").arg(text)).isEmpty())
+                << log.join('\n').toStdString();
     }
 }
 

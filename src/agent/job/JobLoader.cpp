@@ -24,6 +24,20 @@ void RequirePort(const QString& Key, qint32 Port)
         throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key).arg(Port));
 }
 
+// A port that is there but no whole number ("2121x", "2121 ; ftps",
+// "99999999999") would fall back to the default port, and the login go to
+// whatever listens there.
+qint32 ReadPort(const ProfileFile& Job, const QString& Key, qint32 Default)
+{
+    const QString Text = Job.ReadString(u"FTP", Key);
+    if (Text.isEmpty())
+        return Default;
+    const std::optional<qint32> Value = ParseProfileInteger(Text);
+    if (!Value)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key, Text));
+    return *Value;
+}
+
 // A count or job type that is there but no number (or a negative count)
 // cannot be what the job's author meant; guessing could turn an upload into
 // a download.
@@ -290,16 +304,17 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
         RequireReadableFile(QStringLiteral("CAFile"), ftp.CAFile);
     ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
     RequireFingerprints(ftp.Fingerprint);
-    ftp.Port = job.ReadInteger(u"FTP", u"Port", ftp.Security == securityImplicit ? 990 : 21);
+    ftp.Port = ReadPort(job, QStringLiteral("Port"), ftp.Security == securityImplicit ? 990 : 21);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
-    ftp.ProxyPort = job.ReadInteger(u"FTP", u"ProxyPort", 21);
+    // Only a proxy uses its port: a stray value without one stops no job.
+    ftp.ProxyPort = ftp.Proxy.isEmpty() ? job.ReadInteger(u"FTP", u"ProxyPort", 21)
+                                        : ReadPort(job, QStringLiteral("ProxyPort"), 21);
     ftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
     ftp.Passive = TPassiveMode(ReadChoice(job, QStringLiteral("Passive"), passiveOff, {passiveOff, passiveOn, passiveFallback}));
     ftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
     Ftp.ListMode = ReadListMode(job);
     RequirePort(QStringLiteral("Port"), ftp.Port);
-    // Only a proxy uses its port: a stray value without one stops no job.
     if (!ftp.Proxy.isEmpty())
         RequirePort(QStringLiteral("ProxyPort"), ftp.ProxyPort);
     ftp.DataRateLimit = ReadRateLimit(job);
@@ -333,7 +348,7 @@ void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
     }
     sftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
     RequireHostKeyFingerprints(sftp.Fingerprint);
-    sftp.Port = job.ReadInteger(u"FTP", u"Port", 22);
+    sftp.Port = ReadPort(job, QStringLiteral("Port"), 22);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(sftp.Port));
     sftp.Timeout = job.ReadInteger(u"FTP", u"TimeOut", 60000);
     sftp.IPVersion = ReadChoice(job, QStringLiteral("IPVersion"), 4, {0, 4, 6});
