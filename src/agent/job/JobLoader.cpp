@@ -6,6 +6,7 @@
 #include "ProfileFile.h"
 #include "TempName.h"
 
+#include <ByteText.h>
 #include <FtpSession.h>
 #include <SftpSession.h>
 #include <LocalFile.h>
@@ -13,6 +14,8 @@
 #include <TokenBucket.h>
 
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -128,6 +131,23 @@ void RequireReadableFile(const QString& Key, const QString& Path)
     }
     if (!Readable)
         throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a readable file").arg(Key, Path));
+}
+
+// What decides whom the agent trusts, as OpenSSH's StrictModes has it: a
+// private key that others may read is no longer private, and a list of
+// trusted keys or certificates that others may write trusts whom they say.
+enum class TGuarded { Secret, Trust };
+
+void RequireGuardedFile(const QString& Key, const QString& Path, TGuarded Kind)
+{
+    RequireReadableFile(Key, Path);
+    struct stat info {};
+    if (::stat(TextToBytes(Path).constData(), &info) != 0)
+        return; // read just now; it went meanwhile, and reading it will say so
+    if (Kind == TGuarded::Secret && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 may be read by group or others (chmod 600)").arg(Key, Path));
+    if (Kind == TGuarded::Trust && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw Exception(QStringLiteral("Invalid job file: %1=%2 may be written by group or others (chmod go-w)").arg(Key, Path));
 }
 
 // A pin that can never match must not pass for no pin at all.
@@ -301,7 +321,7 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
                                            {securityNone, securityExplicit, securityImplicit}));
     ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
     if (!ftp.CAFile.isEmpty())
-        RequireReadableFile(QStringLiteral("CAFile"), ftp.CAFile);
+        RequireGuardedFile(QStringLiteral("CAFile"), ftp.CAFile, TGuarded::Trust);
     ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
     RequireFingerprints(ftp.Fingerprint);
     ftp.Port = ReadPort(job, QStringLiteral("Port"), ftp.Security == securityImplicit ? 990 : 21);
@@ -339,11 +359,11 @@ void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
     sftp.Password = job.ReadString(u"FTP", u"Password");
     sftp.KeyFile = job.ReadString(u"FTP", u"KeyFile");
     if (!sftp.KeyFile.isEmpty())
-        RequireReadableFile(QStringLiteral("KeyFile"), sftp.KeyFile);
+        RequireGuardedFile(QStringLiteral("KeyFile"), sftp.KeyFile, TGuarded::Secret);
     // Named: that file alone; else the user's and the system's.
     const QString knownHosts = job.ReadString(u"FTP", u"KnownHosts");
     if (!knownHosts.isEmpty()) {
-        RequireReadableFile(QStringLiteral("KnownHosts"), knownHosts);
+        RequireGuardedFile(QStringLiteral("KnownHosts"), knownHosts, TGuarded::Trust);
         sftp.KnownHosts = {knownHosts};
     }
     sftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");

@@ -1892,6 +1892,13 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
     const QString rootOnly = folder.filePath("root-only.pem");
     TAgentRun::WriteFile(rootOnly, "");
     QFile::setPermissions(rootOnly, QFile::ReadOwner | QFile::WriteOwner);
+    // Files that decide whom the agent trusts, in modes that let others in.
+    const QString sharedKey = folder.filePath("id_ed25519"), sharedHosts = folder.filePath("known_hosts"),
+                  sharedCa = folder.filePath("ca.pem");
+    for (const auto& [path, mode] : {std::pair{sharedKey, 0640}, {sharedHosts, 0666}, {sharedCa, 0664}}) {
+        TAgentRun::WriteFile(path, "");
+        ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
+    }
     struct Case {
         QString ftp;
         QString files;
@@ -1911,6 +1918,12 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         {QStringLiteral("Port=%1\nProxy=127.0.0.1\nProxyPort=21x\n").arg(port), "Type=0\nNum=1\n",
          "Invalid job file: ProxyPort=21x is not a port (1..65535)"},
         {"Protocol=SFTP\nPort=22x\n", "Type=0\nNum=1\n", "Invalid job file: Port=22x is not a port (1..65535)"},
+        {at + "Protocol=SFTP\nKeyFile=" + sharedKey + "\n", "Type=0\nNum=1\n",
+         "Invalid job file: KeyFile=" + sharedKey + " may be read by group or others (chmod 600)"},
+        {at + "Protocol=SFTP\nKnownHosts=" + sharedHosts + "\n", "Type=0\nNum=1\n",
+         "Invalid job file: KnownHosts=" + sharedHosts + " may be written by group or others (chmod go-w)"},
+        {at + "Security=1\nCAFile=" + sharedCa + "\n", "Type=0\nNum=1\n",
+         "Invalid job file: CAFile=" + sharedCa + " may be written by group or others (chmod go-w)"},
         {QStringLiteral("Port=21\nProxy=127.0.0.1\nProxyPort=%1\n").arg(port + 65536), "Type=0\nNum=1\n",
          QStringLiteral("Invalid job file: ProxyPort=%1 is not a port (1..65535)").arg(port + 65536)},
         {at, "Type=upload\nNum=1\n", "Invalid job file: Type=upload is not a number"},
