@@ -3,7 +3,6 @@
 #include "JobName.h"
 
 #include <QDateTime>
-#include <QProcess>
 
 #include <algorithm>
 
@@ -17,11 +16,7 @@ struct TSpoolRunner::TJob
     QByteArray Name;
     QByteArray Folder; // its claim folder
     TClaim Record;
-    QProcess Agent;
-    QTimer MaxTime;
-    QByteArray Errors;      // the agent's standard error not yet passed on
-    QString LastFailure;    // its last "kolbrex: " line, the reason it gave
-    bool OverTime = false;
+    std::unique_ptr<TAgentProcess> Agent;
     bool Ended = false;
 };
 
@@ -158,71 +153,30 @@ void TSpoolRunner::StartJob(const QByteArray& Name)
     j.Name = Name;
     j.Folder = *folder;
     j.Record = record;
-    j.Agent.setProgram(settings_.Agent);
-    // The path as one argument, never through a shell.
-    j.Agent.setArguments({QString::fromLocal8Bit(TSpoolFolders::JobPath(*folder))});
-    j.Agent.setStandardInputFile(QProcess::nullDevice());
-    j.Agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    j.Agent.setChildProcessModifier([] {
-        // The runner takes its signals through a descriptor; the agent must get them.
-        sigset_t all;
-        ::sigfillset(&all);
-        ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-    });
-    connect(&j.Agent, &QProcess::readyReadStandardError, this, [this, &j] { ReadAgentErrors(j, false); });
-    connect(&j.Agent, &QProcess::finished, this, [this, &j] { AgentEnded(j); });
-    connect(&j.Agent, &QProcess::errorOccurred, this, [this, &j](QProcess::ProcessError Error) {
-        if (Error != QProcess::FailedToStart)
-            return;
-        Say(j.Name, QStringLiteral("the agent %1 could not be started: %2")
-                        .arg(settings_.Agent, j.Agent.errorString()));
+    j.Agent = std::make_unique<TAgentProcess>(TAgentProcess::TOptions{
+        settings_.Agent, {QString::fromLocal8Bit(TSpoolFolders::JobPath(*folder))}, settings_.MaxTimeSeconds});
+    j.Agent->OnLine = [this, &j](const QString& Line) { Say(j.Name, Line); };
+    j.Agent->OnOverTime = [this, &j] {
+        Say(j.Name, QStringLiteral("still running after KOLBREX_SPOOL_MAXTIME=%1 seconds: interrupted")
+                        .arg(*settings_.MaxTimeSeconds));
+    };
+    j.Agent->OnEnded = [this, &j](const TAgentEnd& End) {
+        const TAgentVerdict verdict = JudgeAgentEnd(End, settings_.MaxTimeSeconds);
+        Say(j.Name, verdict.Reason);
+        SettleJob(j, verdict);
+    };
+    jobs_.push_back(std::move(job));
+
+    if (!j.Agent->Start()) {
+        Say(j.Name, QStringLiteral("the agent %1 could not be started: %2").arg(settings_.Agent, j.Agent->StartError()));
         exitStatus_ = 1;
         stopping_ = true;
         SettleJob(j, {TAfterAgent::PutBack, {}});
-    });
-    jobs_.push_back(std::move(job));
-
-    j.Agent.start();
-    if (!j.Agent.waitForStarted(-1))
-        return; // errorOccurred has dealt with it
-    j.Record.Agent = TProcessId{j.Agent.processId(), ProcessStart(j.Agent.processId())};
+        return;
+    }
+    j.Record.Agent = TProcessId{j.Agent->ProcessId(), ProcessStart(j.Agent->ProcessId())};
     folders_.WriteRecord(j.Folder, j.Record);
-    Say(Name, QStringLiteral("started (process %1)").arg(j.Agent.processId()));
-    if (settings_.MaxTimeSeconds) {
-        j.MaxTime.setSingleShot(true);
-        connect(&j.MaxTime, &QTimer::timeout, this, [this, &j] {
-            j.OverTime = true;
-            Say(j.Name, QStringLiteral("still running after KOLBREX_SPOOL_MAXTIME=%1 seconds: interrupted")
-                            .arg(*settings_.MaxTimeSeconds));
-            j.Agent.terminate();
-        });
-        j.MaxTime.start(std::chrono::seconds(*settings_.MaxTimeSeconds));
-    }
-}
-
-void TSpoolRunner::ReadAgentErrors(TJob& Job, bool AtEnd)
-{
-    Job.Errors += Job.Agent.readAllStandardError();
-    qsizetype end;
-    while ((end = Job.Errors.indexOf('\n')) >= 0 || (AtEnd && !Job.Errors.isEmpty())) {
-        const QByteArray line = end >= 0 ? Job.Errors.left(end) : Job.Errors;
-        Job.Errors.remove(0, end >= 0 ? end + 1 : Job.Errors.size());
-        const QString text = QString::fromUtf8(line);
-        if (text.startsWith(QStringLiteral("kolbrex: ")))
-            Job.LastFailure = text;
-        Say(Job.Name, text);
-    }
-}
-
-void TSpoolRunner::AgentEnded(TJob& Job)
-{
-    Job.MaxTime.stop();
-    ReadAgentErrors(Job, true);
-    const bool exited = Job.Agent.exitStatus() == QProcess::NormalExit;
-    const TAgentVerdict verdict = JudgeAgentEnd({exited, Job.Agent.exitCode(), Job.OverTime}, settings_.MaxTimeSeconds);
-    Say(Job.Name, verdict.Reason);
-    SettleJob(Job, verdict);
+    Say(Name, QStringLiteral("started (process %1)").arg(j.Agent->ProcessId()));
 }
 
 void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
@@ -244,7 +198,8 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
         }
         break;
     case TAfterAgent::Fail: {
-        const QString reason = Job.LastFailure.isEmpty() ? Verdict.Reason : Verdict.Reason + QStringLiteral("; ") + Job.LastFailure;
+        const QString failure = Job.Agent->LastFailure();
+        const QString reason = failure.isEmpty() ? Verdict.Reason : Verdict.Reason + QStringLiteral("; ") + failure;
         // The job as it came: the agent may have changed the file it ran.
         ToFailed(TSpoolFolders::CopyPath(Job.Folder), Job.Name, reason);
         if (!IsRegularFile(TSpoolFolders::CopyPath(Job.Folder)))
@@ -268,6 +223,6 @@ void TSpoolRunner::Stop(int Signal)
     stopping_ = true;
     for (const auto& job : jobs_)
         if (!job->Ended)
-            job->Agent.terminate();
+            job->Agent->Interrupt();
     EndWhenIdle(true);
 }

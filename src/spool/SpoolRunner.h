@@ -5,6 +5,7 @@
 // asked to stop, it interrupts its agents and still waits for them.
 
 #include "AgentEnd.h"
+#include "AgentProcess.h"
 #include "SpoolFolders.h"
 #include "SpoolSettings.h"
 
@@ -15,8 +16,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-class QProcess;
 
 class TSpoolRunner : public QObject
 {
@@ -39,10 +38,8 @@ private:
     void ReturnStaleClaims();
     void Scan();
     void StartJob(const QByteArray& Name);
-    void AgentEnded(TJob& Job);
     void SettleJob(TJob& Job, const TAgentVerdict& Verdict);
     void ToFailed(const QByteArray& From, const QByteArray& Name, const QString& Reason);
-    void ReadAgentErrors(TJob& Job, bool AtEnd);
     void EndWhenIdle(bool NothingToDo);
     int Running() const; // agents not yet ended
     void Say(const QByteArray& Name, const QString& Text) const;

@@ -3,13 +3,15 @@
 #include "JobName.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 std::vector<TJobDecision> DecideJobs(const std::vector<TSpoolEntry>& Entries, qint64 NowMs)
 {
     std::vector<TJobDecision> jobs;
     for (const TSpoolEntry& entry : Entries) {
-        if (entry.Kind != TEntryKind::File || !IsJobName(entry.Name))
+        // Gone between the listing and the look at it: another runner has it.
+        if (entry.Kind != TEntryKind::File || !IsJobName(entry.Name) || entry.OpenError == ENOENT)
             continue;
         // A time ahead of the clock (another machine's) does not hold a job for ever.
         const qint64 age = NowMs - entry.ModifiedMs;

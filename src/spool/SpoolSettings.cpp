@@ -24,12 +24,42 @@ std::variant<TSpoolSettings, QString> ReadSpoolSettings(const QList<QByteArray>&
                                                         const QProcessEnvironment& Environment,
                                                         const QString& ProgramFolder, const QByteArray& DefaultSpool)
 {
-    if (Arguments.size() > 2)
-        return QStringLiteral("one spool folder at most, not %1 arguments").arg(Arguments.size() - 1);
     TSpoolSettings settings;
-    settings.Spool = Arguments.size() > 1 ? Arguments[1] : DefaultSpool;
-    if (settings.Spool.isEmpty())
-        return QStringLiteral("the spool folder is an empty name");
+    QList<QByteArray> rest = Arguments.mid(1);
+    if (!rest.isEmpty() && rest[0] == "--queue") {
+        if (rest.size() < 2 || rest[1].isEmpty())
+            return QStringLiteral("--queue needs a connection string or a postgresql:// URI");
+        settings.Queue = rest[1];
+        rest = rest.mid(2);
+        const QByteArray command = rest.value(0);
+        if (command == "--submit") {
+            settings.Command = TSpoolCommand::Submit;
+            settings.Files = rest.mid(1);
+            if (settings.Files.isEmpty())
+                return QStringLiteral("--submit needs at least one job file");
+        } else if (command == "--status") {
+            settings.Command = TSpoolCommand::Status;
+            settings.Json = rest.size() == 2 && rest[1] == "--json";
+            if (rest.size() > (settings.Json ? 2 : 1))
+                return QStringLiteral("--status takes --json and nothing else");
+        } else if (command == "--retry") {
+            settings.Command = TSpoolCommand::Retry;
+            const std::optional<qint64> id = rest.size() == 2 ? Positive(QString::fromLatin1(rest[1])) : std::nullopt;
+            if (!id)
+                return QStringLiteral("--retry needs one job id, a number from 1 up");
+            settings.RetryId = *id;
+        } else if (rest.size() > 1 || command.startsWith('-')) {
+            return QStringLiteral("with --queue: one folder to feed from at most, or --submit, --status or --retry");
+        } else {
+            settings.Spool = command;
+        }
+    } else {
+        if (rest.size() > 1)
+            return QStringLiteral("one spool folder at most, not %1 arguments").arg(rest.size());
+        settings.Spool = rest.isEmpty() ? DefaultSpool : rest[0];
+        if (settings.Spool.isEmpty())
+            return QStringLiteral("the spool folder is an empty name");
+    }
 
     const QString jobs = Environment.value(QStringLiteral("KOLBREX_SPOOL_JOBS"), QStringLiteral("1"));
     const std::optional<qint64> count = Positive(jobs);
