@@ -17,6 +17,7 @@ PACKAGES=(
   util-linux procps time
   valgrind linux-perf
   iproute2
+  libpq-dev postgresql
   file dpkg-dev systemd man-db
   debhelper lintian libseccomp-dev logrotate
 )
@@ -34,10 +35,12 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # The tests start sshd privately on a port of their own: installing
-  # openssh-server must not leave the system's sshd running on port 22.
+  # The tests start sshd and PostgreSQL privately on ports of their own:
+  # installing openssh-server or postgresql must leave no system service
+  # running or enabled.
   own_policy=""
-  if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /usr/sbin/policy-rc.d ]]; then
+  if [[ " ${missing[*]} " == *" openssh-server "* || " ${missing[*]} " == *" postgresql "* ]] \
+    && [[ ! -e /usr/sbin/policy-rc.d ]]; then
     own_policy=/usr/sbin/policy-rc.d
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$own_policy" >/dev/null
     $SUDO chmod 755 "$own_policy"
@@ -46,6 +49,15 @@ if ((${#missing[@]})); then
   if [[ -n $own_policy ]]; then
     $SUDO rm -f "$own_policy"
     $SUDO systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
+  fi
+  if [[ " ${missing[*]} " == *" postgresql "* ]]; then
+    # The package makes a cluster "main" of its own, empty: it goes, and the
+    # service stays off.
+    for cluster in /etc/postgresql/*/main; do
+      [[ -d $cluster ]] && $SUDO pg_dropcluster --stop "$(basename "$(dirname "$cluster")")" main || true
+    done
+    $SUDO systemctl disable postgresql.service >/dev/null 2>&1 || true
+    $SUDO update-rc.d postgresql disable >/dev/null 2>&1 || true
   fi
 fi
 

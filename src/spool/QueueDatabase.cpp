@@ -75,11 +75,12 @@ bool TQueueDatabase::Open(const QByteArray& Url)
                                   "10", "kolbrex-spool", Url.constData(), nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
-        error_ = QString::fromUtf8(PQerrorMessage(conn_)).trimmed();
+        error_ = QString::fromUtf8(PQerrorMessage(conn_)).simplified();
         return false;
     }
-    // The server's side of the same watch; on a local socket they do nothing.
-    const QByteArray watch = "SET tcp_keepalives_idle = " + Number(ServerKeepaliveIdleS)
+    // The server's side of the same watch (on a local socket it does
+    // nothing), and no notice of the tables being there already.
+    const QByteArray watch = "SET client_min_messages = warning; SET tcp_keepalives_idle = " + Number(ServerKeepaliveIdleS)
         + "; SET tcp_keepalives_interval = " + Number(ServerKeepaliveIntervalS)
         + "; SET tcp_keepalives_count = " + Number(ServerKeepaliveCount)
         + "; SET tcp_user_timeout = " + Number(ServerTimeoutMs) + ';';
@@ -105,7 +106,7 @@ std::optional<TQueueDatabase::TResult> TQueueDatabase::Exec(const char* Sql, con
                                                  lengths.data(), formats.data(), 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        error_ = QString::fromUtf8(PQerrorMessage(conn_)).trimmed();
+        error_ = QString::fromUtf8(PQerrorMessage(conn_)).simplified();
         return std::nullopt;
     }
     return result;

@@ -1,10 +1,12 @@
 // The runner's decisions, without a file system: which spool entries run,
 // wait or fail, the claim record and when a claim is stale, what an agent's
-// ending means for its job, the environment, and names shown in the journal.
+// ending means for its job and for its row in the queue, the command line
+// and the environment, names shown in the journal and rows in --status.
 
 #include <AgentEnd.h>
 #include <Claim.h>
 #include <JobName.h>
+#include <QueueRules.h>
 #include <SpoolScan.h>
 #include <SpoolSettings.h>
 
@@ -35,6 +37,7 @@ TEST(SpoolScan, RunsSettledReadableFilesInByteOrderAndLeavesTheRestAlone)
         {"far-ahead", TEntryKind::File, 0, Now + 3600'000}, // never settles: runs
         {"locked", TEntryKind::File, EACCES, old},
         {"locked-fresh", TEntryKind::File, EACCES, Now},
+        {"taken", TEntryKind::File, ENOENT, old}, // claimed by another runner after the listing
     };
     std::vector<std::pair<QByteArray, TJobAction>> got;
     for (const TJobDecision& d : DecideJobs(entries, Now))
@@ -131,6 +134,85 @@ TEST(AgentEnd, StatusDecidesBetweenDonePutBackAndFailed)
         const TAgentVerdict verdict = JudgeAgentEnd(c.End, 60);
         EXPECT_EQ(verdict.Action, c.Want) << c.Reason.toStdString();
         EXPECT_EQ(verdict.Reason, c.Reason);
+    }
+    EXPECT_EQ(StateAfter(TAfterAgent::Done), TQueueState::Done);
+    EXPECT_EQ(StateAfter(TAfterAgent::PutBack), TQueueState::Queued);
+    EXPECT_EQ(StateAfter(TAfterAgent::Fail), TQueueState::Failed);
+}
+
+TEST(QueueRules, StatusRowsAsLinesAndAsJson)
+{
+    struct Case
+    {
+        TQueueRow Row;
+        QString Line;
+        QByteArray Json;
+    };
+    const std::vector<Case> cases{
+        {{1, "nightly.ini", TQueueState::Queued, {}, 0, {}}, "1\tnightly.ini\tqueued\t-\t0\t",
+         R"({"host":null,"id":1,"name":"nightly.ini","reason":null,"state":"queued","tries":0})"},
+        {{12, "a\tb\nc", TQueueState::Failed, "vm2", 3, "exit status 1; kolbrex: x\ty"},
+         "12\ta\\tb\\nc\tfailed\tvm2\t3\texit status 1; kolbrex: x\\ty",
+         R"({"host":"vm2","id":12,"name":"a\tb\nc","reason":"exit status 1; kolbrex: x\ty","state":"failed","tries":3})"},
+        {{7, QString::fromUtf8("caf\xC3\xA9"), TQueueState::Running, "h", 2, "taken over from g"},
+         QString::fromUtf8("7\tcaf\xC3\xA9\trunning\th\t2\ttaken over from g"),
+         "{\"host\":\"h\",\"id\":7,\"name\":\"caf\xC3\xA9\",\"reason\":\"taken over from g\",\"state\":\"running\",\"tries\":2}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusLine(c.Row), c.Line);
+        EXPECT_EQ(StatusJson(c.Row), c.Json);
+    }
+    for (const TQueueState state : {TQueueState::Queued, TQueueState::Running, TQueueState::Done, TQueueState::Failed})
+        EXPECT_EQ(ParseState(StateName(state)), state);
+    EXPECT_EQ(ParseState("lost"), std::nullopt);
+}
+
+TEST(SpoolSettings, QueueCommands)
+{
+    struct Case
+    {
+        QList<QByteArray> Arguments;
+        TSpoolCommand Command;
+        QByteArray Spool;
+        QList<QByteArray> Files;
+        bool Json;
+        qint64 RetryId;
+        QString Error;
+    };
+    const QByteArray url = "postgresql://k@db/q";
+    const std::vector<Case> cases{
+        {{"--queue", url}, TSpoolCommand::Run, {}, {}, false, 0, {}},
+        {{"--queue", url, "/srv/drop"}, TSpoolCommand::Run, "/srv/drop", {}, false, 0, {}},
+        {{"--queue", url, "--submit", "a.ini", "-b"}, TSpoolCommand::Submit, {}, {"a.ini", "-b"}, false, 0, {}},
+        {{"--queue", url, "--status"}, TSpoolCommand::Status, {}, {}, false, 0, {}},
+        {{"--queue", url, "--status", "--json"}, TSpoolCommand::Status, {}, {}, true, 0, {}},
+        {{"--queue", url, "--retry", "17"}, TSpoolCommand::Retry, {}, {}, false, 17, {}},
+        {{"--queue"}, {}, {}, {}, false, 0, "--queue needs a connection string or a postgresql:// URI"},
+        {{"--queue", ""}, {}, {}, {}, false, 0, "--queue needs a connection string or a postgresql:// URI"},
+        {{"--queue", url, "--submit"}, {}, {}, {}, false, 0, "--submit needs at least one job file"},
+        {{"--queue", url, "--status", "--xml"}, {}, {}, {}, false, 0, "--status takes --json and nothing else"},
+        {{"--queue", url, "--retry", "0"}, {}, {}, {}, false, 0, "--retry needs one job id, a number from 1 up"},
+        {{"--queue", url, "--retry", "1", "2"}, {}, {}, {}, false, 0, "--retry needs one job id, a number from 1 up"},
+        {{"--queue", url, "a", "b"}, {}, {}, {}, false, 0,
+         "with --queue: one folder to feed from at most, or --submit, --status or --retry"},
+        {{"--queue", url, "--stats"}, {}, {}, {}, false, 0,
+         "with --queue: one folder to feed from at most, or --submit, --status or --retry"},
+    };
+    for (const Case& c : cases) {
+        const auto read = ReadSpoolSettings(QList<QByteArray>{"kolbrex-spool"} + c.Arguments, {}, "/usr/bin", "/var/spool/kolbrex");
+        if (!c.Error.isEmpty()) {
+            ASSERT_TRUE(std::holds_alternative<QString>(read)) << c.Error.toStdString();
+            EXPECT_EQ(std::get<QString>(read), c.Error);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<TSpoolSettings>(read)) << std::get<QString>(read).toStdString();
+        const TSpoolSettings& s = std::get<TSpoolSettings>(read);
+        EXPECT_EQ(s.Queue, url);
+        EXPECT_EQ(s.Command, c.Command);
+        EXPECT_EQ(s.Spool, c.Spool);
+        EXPECT_EQ(s.Files, c.Files);
+        EXPECT_EQ(s.Json, c.Json);
+        EXPECT_EQ(s.RetryId, c.RetryId);
     }
 }
 
