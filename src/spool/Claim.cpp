@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray ProcessText(const TProcessId& Process)
@@ -72,4 +74,11 @@ TClaimState JudgeClaim(const std::optional<TClaim>& Claim, const QByteArray& Hos
     if (!Claim || Claim->Host != Host || Alive(Claim->Runner) || (Claim->Agent && Alive(*Claim->Agent)))
         return TClaimState::Held;
     return TClaimState::Stale;
+}
+
+bool LongHeldElsewhere(const std::optional<TClaim>& Claim, const QByteArray& Host, qint64 AgeSeconds,
+                       std::optional<qint64> MaxTimeSeconds)
+{
+    return Claim && Claim->Host != Host
+        && AgeSeconds > std::max(ForeignClaimNoticeSeconds, MaxTimeSeconds.value_or(0));
 }

@@ -43,3 +43,10 @@ enum class TClaimState {
 // A record that cannot be read is held: a job is never run twice on a guess.
 TClaimState JudgeClaim(const std::optional<TClaim>& Claim, const QByteArray& Host,
                        const std::function<bool(const TProcessId&)>& Alive);
+
+// A claim of another host keeps its job until a runner of that host starts
+// again; one held longer than this (or than the agents' time limit, when
+// that is longer) is worth a word: that host may be gone for good.
+constexpr qint64 ForeignClaimNoticeSeconds = 3600;
+bool LongHeldElsewhere(const std::optional<TClaim>& Claim, const QByteArray& Host, qint64 AgeSeconds,
+                       std::optional<qint64> MaxTimeSeconds);

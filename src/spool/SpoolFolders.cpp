@@ -4,12 +4,14 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,20 @@ std::vector<QByteArray> Names(const QByteArray& Folder)
 
 } // namespace
 
+TFolderLock::TFolderLock(const QByteArray& Folder)
+    : fd_(::open(Folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (fd_ >= 0)
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+TFolderLock::~TFolderLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 TSpoolFolders::TSpoolFolders(QByteArray Spool)
     : spool_(std::move(Spool)), running_(spool_ + "/running"), failed_(spool_ + "/failed")
 {
@@ -208,6 +224,14 @@ std::vector<QByteArray> TSpoolFolders::Claims() const
         if (IsJobName(name))
             folders.push_back(running_ + '/' + name);
     return folders;
+}
+
+qint64 TSpoolFolders::RecordAge(const QByteArray& Folder) const
+{
+    struct stat info {};
+    if (::lstat((Folder + "/.claim").constData(), &info) != 0)
+        return 0;
+    return std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - info.st_mtim.tv_sec);
 }
 
 std::optional<QByteArray> TSpoolFolders::NameIn(const QByteArray& Folder) const

@@ -13,6 +13,20 @@
 #include <optional>
 #include <vector>
 
+// An exclusive lock on a folder (flock), held while it lives; none when
+// the folder cannot be opened.
+class TFolderLock
+{
+public:
+    explicit TFolderLock(const QByteArray& Folder);
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 class TSpoolFolders
 {
 public:
@@ -34,6 +48,10 @@ public:
     std::optional<TClaim> ReadRecord(const QByteArray& Folder) const;
     // The claim folders in running/, as paths.
     std::vector<QByteArray> Claims() const;
+    // Held by the runners of a host while they put stale claims back.
+    TFolderLock LockClaims() const { return TFolderLock(running_); }
+    // Seconds since the claim folder's record was last written; 0 when unknown.
+    qint64 RecordAge(const QByteArray& Folder) const;
     // The name of the job a claim folder holds (kept apart, for when its
     // agent has deleted the job).
     std::optional<QByteArray> NameIn(const QByteArray& Folder) const;

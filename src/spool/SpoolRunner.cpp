@@ -54,8 +54,20 @@ bool TSpoolRunner::Start()
 
 void TSpoolRunner::ReturnStaleClaims()
 {
+    // Runners of this host starting together would each put the same claims
+    // back, and one would find the other's work gone: one at a time.
+    const TFolderLock lock = folders_.LockClaims();
     for (const QByteArray& folder : folders_.Claims()) {
-        if (JudgeClaim(folders_.ReadRecord(folder), host_, ProcessAlive) != TClaimState::Stale)
+        const std::optional<TClaim> record = folders_.ReadRecord(folder);
+        if (const qint64 age = folders_.RecordAge(folder);
+            LongHeldElsewhere(record, host_, age, settings_.MaxTimeSeconds)) {
+            Say(folders_.NameIn(folder).value_or(QByteArray("?")),
+                QStringLiteral("claimed by host %1 at %2 for %3 minutes: it stays there until a runner of that host "
+                               "starts again (for a host gone for good, move the job back by hand)")
+                    .arg(ShownName(record->Host), ShownName(folder))
+                    .arg(age / 60));
+        }
+        if (JudgeClaim(record, host_, ProcessAlive) != TClaimState::Stale)
             continue;
         const std::optional<QByteArray> name = folders_.NameIn(folder);
         if (!name) {

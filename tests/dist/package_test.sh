@@ -55,7 +55,7 @@ LIST
 
 # A headless server gets no window library.
 depends=$(dpkg-deb -f "$agent" Depends)
-for lib in libqt6core6 libqt6network6 libssl3 libssh-4; do
+for lib in libqt6core6 libqt6network6 libssl3 libssh-4 libpq5; do
   [[ $depends == *"$lib "* ]] || fail "kolbrex's Depends lacks $lib: $depends"
 done
 [[ $depends != *libqt6gui* && $depends != *libqt6widgets* ]] || fail "kolbrex depends on Qt's window libraries: $depends"

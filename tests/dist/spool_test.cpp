@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -479,14 +480,64 @@ TEST_F(Spool, OnlyClaimsOfThisMachineWithRunnerAndAgentGoneGoBack)
         TAgentRun::WriteFile(folder + "/.name", claim.Folder.toUtf8() + ".ini");
         WriteSettled(folder + "/job", claim.Folder.toUtf8() + "\n");
     }
+    // Another host's claim of two hours ago: that host may be gone for good.
+    const timespec past[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(spool_ + "/running/other-host/.claim").constData(), past, 0);
     const TSpoolRun run = Finish(*StartRunner(stub));
     ASSERT_TRUE(run.Ended);
     EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Lines.filter(QRegularExpression("^other-host\\.ini: claimed by host elsewhere\\.example at .*/running/"
+                                                  "other-host for 120 minutes: it stays there until a runner of that "
+                                                  "host starts again")).size(),
+              1)
+        << run.Lines.join(u'\n').toStdString();
     QStringList ran = QString::fromUtf8(TAgentRun::ReadFile(agent_.Path("ran"))).split(u'\n', Qt::SkipEmptyParts);
     ran.sort();
     EXPECT_EQ(ran, (QStringList{"dead-both", "dead-runner"})) << run.Lines.join(u'\n').toStdString();
     for (const Claim& claim : claims)
         EXPECT_EQ(QFile::exists(spool_ + "/running/" + claim.Folder + "/job"), !claim.GoesBack) << claim.Folder.toStdString();
+}
+
+// Runners of one host that start together over the same stale claims put
+// each back once: every job runs once, none goes to failed/ and no claim
+// is said to stay.
+TEST_F(Spool, RunnersStartingTogetherPutEachStaleClaimBackOnce)
+{
+    const QString stub = agent_.Path("stub");
+    TAgentRun::WriteFile(stub, "#!/bin/sh\ncat \"$1\" >> \"$(dirname \"$0\")/ran\"\nrm -f \"$1\"\n");
+    ::chmod(QFile::encodeName(stub).constData(), 0700);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    QProcess gone;
+    gone.start("sleep", {"0"});
+    ASSERT_TRUE(gone.waitForStarted());
+    const QString dead = QString::number(gone.processId());
+    ASSERT_TRUE(gone.waitForFinished());
+    QStringList want;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QStringLiteral("r%1j%2").arg(round).arg(i, 2, 10, QChar(u'0'));
+            const QString folder = spool_ + "/running/" + name;
+            ASSERT_TRUE(QDir().mkpath(folder));
+            TAgentRun::WriteFile(folder + "/.claim", QStringLiteral("host %1\nrunner %2 0\n").arg(host, dead).toUtf8());
+            TAgentRun::WriteFile(folder + "/.name", name.toUtf8());
+            WriteSettled(folder + "/job", name.toUtf8() + "\n");
+            TAgentRun::WriteFile(folder + "/.copy", name.toUtf8() + "\n");
+            want << name;
+        }
+        auto one = StartRunner(stub, {"KOLBREX_SPOOL_JOBS=3"});
+        auto two = StartRunner(stub, {"KOLBREX_SPOOL_JOBS=3"});
+        const TSpoolRun first = Finish(*one), second = Finish(*two);
+        const std::string journal = (first.Lines + second.Lines).join(u'\n').toStdString();
+        EXPECT_EQ(first.ExitCode, 0) << journal;
+        EXPECT_EQ(second.ExitCode, 0) << journal;
+        EXPECT_TRUE((first.Lines + second.Lines).filter(" stays at ").isEmpty()) << journal;
+        EXPECT_TRUE(FailedJobs().isEmpty()) << journal;
+    }
+    QStringList ran = QString::fromUtf8(TAgentRun::ReadFile(agent_.Path("ran"))).split(u'\n', Qt::SkipEmptyParts);
+    ran.sort();
+    EXPECT_EQ(ran, want);
+    EXPECT_TRUE(SpoolEntries(spool_ + "/running").isEmpty());
 }
 
 // Many download jobs with Remove Source against a server that cuts a third

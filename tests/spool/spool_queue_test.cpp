@@ -106,6 +106,14 @@ TEST(Claim, StaleOnlyOnThisHostWithRunnerAndAgentBothGone)
         const auto alive = [&](const TProcessId& p) { return std::find(c.Alive.begin(), c.Alive.end(), p) != c.Alive.end(); };
         EXPECT_EQ(JudgeClaim(c.Claim, "here", alive), c.Want) << c.What;
     }
+    // Another host's claim held past the bound (or past a longer time limit) is worth a word.
+    const TClaim there{"there", runner, agent}, here{"here", runner, agent};
+    EXPECT_FALSE(LongHeldElsewhere(there, "here", ForeignClaimNoticeSeconds, std::nullopt));
+    EXPECT_TRUE(LongHeldElsewhere(there, "here", ForeignClaimNoticeSeconds + 1, std::nullopt));
+    EXPECT_FALSE(LongHeldElsewhere(there, "here", ForeignClaimNoticeSeconds + 1, 7200));
+    EXPECT_TRUE(LongHeldElsewhere(there, "here", 7201, 7200));
+    EXPECT_FALSE(LongHeldElsewhere(here, "here", 99999, std::nullopt));
+    EXPECT_FALSE(LongHeldElsewhere(std::nullopt, "here", 99999, std::nullopt));
 }
 
 TEST(AgentEnd, StatusDecidesBetweenDonePutBackAndFailed)
