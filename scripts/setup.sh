@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev libssh-dev
-  python3 python3-pyftpdlib python3-openssl python3-paramiko
+  python3 python3-pyftpdlib python3-openssl python3-paramiko python3-yaml
   openssh-client openssh-server
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23

@@ -3,12 +3,21 @@
 #include <csignal>
 #include <cstring>
 
+QString SignalName(int Signal)
+{
+    const char* name = sigabbrev_np(Signal);
+    return QString::fromLocal8Bit(name ? name : "?");
+}
+
+QString StoppingLine(int Signal, int Agents)
+{
+    return QStringLiteral("SIG%1: interrupting %2 agent(s), then ending").arg(SignalName(Signal)).arg(Agents);
+}
+
 TAgentVerdict JudgeAgentEnd(const TAgentEnd& End, std::optional<qint64> MaxTimeSeconds)
 {
     const QString status = End.Exited ? QStringLiteral("exit status %1").arg(End.Code)
-                                      : QStringLiteral("killed by signal %1 (%2)")
-                                            .arg(End.Code)
-                                            .arg(QString::fromLocal8Bit(sigabbrev_np(End.Code) ? sigabbrev_np(End.Code) : "?"));
+                                      : QStringLiteral("killed by signal %1 (%2)").arg(End.Code).arg(SignalName(End.Code));
     if (End.Exited && End.Code == 0)
         return {TAfterAgent::Done, status};
     // A job that ran past its time would do so again: it is not put back.

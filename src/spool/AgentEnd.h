@@ -27,5 +27,10 @@ struct TAgentVerdict
 // The agent's own status for an interrupted job.
 constexpr int AgentInterrupted = 3;
 
+// "TERM" for SIGTERM; "?" for a number that names no signal.
+QString SignalName(int Signal);
+// The runner's line when a termination signal stops it.
+QString StoppingLine(int Signal, int Agents);
+
 // MaxTimeSeconds: the limit the runner applied, for the reason's words.
 TAgentVerdict JudgeAgentEnd(const TAgentEnd& End, std::optional<qint64> MaxTimeSeconds);

@@ -229,9 +229,7 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
 
 void TSpoolRunner::Stop(int Signal)
 {
-    Say({}, QStringLiteral("SIG%1: interrupting %2 agent(s), then ending")
-                .arg(QString::fromLocal8Bit(sigabbrev_np(Signal) ? sigabbrev_np(Signal) : "?"))
-                .arg(Running()));
+    Say({}, StoppingLine(Signal, Running()));
     stopping_ = true;
     for (const auto& job : jobs_)
         if (!job->Ended)

@@ -142,6 +142,31 @@ protected:
                 return TAgentRun::ReadFile(it.filePath());
         return {};
     }
+    // A stub agent that adds its job to the file "ran" beside it, then ends done.
+    QString RecordingStub() const
+    {
+        const QString stub = agent_.Path("stub");
+        TAgentRun::WriteFile(stub, "#!/bin/sh\ncat \"$1\" >> \"$(dirname \"$0\")/ran\"\nrm -f \"$1\"\n");
+        ::chmod(QFile::encodeName(stub).constData(), 0700);
+        return stub;
+    }
+    static QString HostName()
+    {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        return QString::fromLocal8Bit(host);
+    }
+    // The id of a process that has ended.
+    static QString DeadProcess()
+    {
+        QProcess gone;
+        gone.start("sleep", {"0"});
+        EXPECT_TRUE(gone.waitForStarted());
+        const QString pid = QString::number(gone.processId());
+        EXPECT_TRUE(gone.waitForFinished());
+        return pid;
+    }
+
     // A file of Size random bytes.
     static QByteArray RandomBytes(qsizetype Size)
     {
@@ -447,16 +472,9 @@ TEST_F(Spool, EachEndingOfAnAgentSettlesItsJob)
 
 TEST_F(Spool, OnlyClaimsOfThisMachineWithRunnerAndAgentGoneGoBack)
 {
-    const QString stub = agent_.Path("stub");
-    TAgentRun::WriteFile(stub, "#!/bin/sh\ncat \"$1\" >> \"$(dirname \"$0\")/ran\"\nrm -f \"$1\"\n");
-    ::chmod(QFile::encodeName(stub).constData(), 0700);
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    QProcess gone;
-    gone.start("sleep", {"0.01"});
-    ASSERT_TRUE(gone.waitForStarted());
-    const QString dead = QString::number(gone.processId());
-    ASSERT_TRUE(gone.waitForFinished());
+    const QString stub = RecordingStub();
+    const QString host = HostName();
+    const QString dead = DeadProcess();
     const QString alive = QString::number(::getpid());
     struct Claim
     {
@@ -503,16 +521,9 @@ TEST_F(Spool, OnlyClaimsOfThisMachineWithRunnerAndAgentGoneGoBack)
 // is said to stay.
 TEST_F(Spool, RunnersStartingTogetherPutEachStaleClaimBackOnce)
 {
-    const QString stub = agent_.Path("stub");
-    TAgentRun::WriteFile(stub, "#!/bin/sh\ncat \"$1\" >> \"$(dirname \"$0\")/ran\"\nrm -f \"$1\"\n");
-    ::chmod(QFile::encodeName(stub).constData(), 0700);
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    QProcess gone;
-    gone.start("sleep", {"0"});
-    ASSERT_TRUE(gone.waitForStarted());
-    const QString dead = QString::number(gone.processId());
-    ASSERT_TRUE(gone.waitForFinished());
+    const QString stub = RecordingStub();
+    const QString host = HostName();
+    const QString dead = DeadProcess();
     QStringList want;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 12; ++i) {
