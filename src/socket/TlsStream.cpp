@@ -30,6 +30,23 @@ QString LastOpenSslError()
     return Reason ? QString::fromLatin1(Reason) : QStringLiteral("error %1").arg(Code, 0, 16);
 }
 
+// The suites TLS 1.2 may take, as Mozilla's intermediate profile has them:
+// a key exchange that keeps past sessions secret (ECDHE, DHE) and an AEAD
+// cipher. TLS 1.3 has nothing weaker to offer.
+constexpr const char* FloorSuites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+// Whether a failed handshake's error says the server would take none of
+// what the client offered.
+bool NothingInCommon(unsigned long Code)
+{
+    const int Reason = ERR_GET_REASON(Code);
+    return Reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE || Reason == SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY
+        || Reason == SSL_R_NO_SHARED_CIPHER || Reason == SSL_R_WRONG_CIPHER_RETURNED;
+}
+
 QByteArray Sha256Of(X509* Certificate)
 {
     unsigned char Digest[EVP_MAX_MD_SIZE];
@@ -156,6 +173,7 @@ TTlsContext::TTlsContext(TTlsTrust Trust) : FTrust(std::move(Trust))
         throw ESockError(QStringLiteral("TLS setup failed: ") + LastOpenSslError());
     SSL_CTX_set_app_data(FContext, this);
     SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(FContext, FloorSuites);
     SSL_CTX_set_options(FContext, SSL_OP_NO_RENEGOTIATION);
     // A send that would block is resent from where it stopped, possibly from
     // another buffer holding the same bytes.
@@ -281,11 +299,16 @@ TTlsStream::TState TTlsStream::Classify(int Result)
                                 : QStringLiteral("the connection closed");
         return TState::Failed;
     }
-    default:
+    default: {
+        const bool Floor = !FEstablished && NothingInCommon(ERR_peek_last_error());
         FError = LastOpenSslError();
         if (FError.isEmpty())
             FError = QStringLiteral("error %1").arg(Error);
+        if (Floor)
+            FError += QStringLiteral(" (the server offers no cipher suite of the floor: TLS 1.3, or TLS 1.2 "
+                                     "with ECDHE or DHE and AES-GCM or ChaCha20-Poly1305)");
         return TState::Failed;
+    }
     }
 }
 

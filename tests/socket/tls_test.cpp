@@ -180,6 +180,45 @@ TEST_F(TlsReadTest, LaterConnectionsOfferTheKeyShareTheFirstSettledOn)
     EXPECT_EQ(FirstKeyShareGroup(Context), 0x0017);
 }
 
+// The floor, as Mozilla's intermediate profile sets it: TLS 1.3, or TLS 1.2
+// with a key exchange that keeps past sessions secret (ECDHE, DHE) and an
+// AEAD cipher. A server with nothing better is refused, saying so.
+TEST_F(TlsReadTest, SuitesBelowTheFloorAreRefused)
+{
+    const struct {
+        const char* suites;
+        bool taken;
+    } cases[] = {
+        {"AES128-SHA", false},                   // static RSA, CBC, SHA-1
+        {"AES128-GCM-SHA256", false},            // static RSA
+        {"ECDHE-RSA-AES128-SHA", false},         // CBC, SHA-1
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suites);
+        const auto Context = std::make_shared<TTlsContext>(
+            TTlsTrust{"127.0.0.1", {}, {RealFtpServer::certificateFingerprint().remove(':')}});
+        QProcess Peer;
+        TAsyncSocket Socket;
+        ASSERT_NO_FATAL_FAILURE(ConnectToPeer(Peer, Socket, RealFtpServer::certificateFile(),
+                                              RealFtpServer::certificateKeyFile(), "notify", {"-", c.suites}));
+        QString refusal;
+        try {
+            Socket.StartTls(Context);
+            QTemporaryDir Dir;
+            Socket.CaptureFile(Dir.filePath("got"));
+        } catch (const ESockError& E) {
+            refusal = E.Message();
+        }
+        EXPECT_EQ(refusal.isEmpty(), c.taken) << refusal.toStdString();
+        if (!c.taken)
+            EXPECT_TRUE(refusal.contains("no cipher suite of the floor")) << refusal.toStdString();
+        Socket.RequestCloseSocket();
+        EXPECT_TRUE(Peer.waitForFinished(30000));
+    }
+}
+
 // A rate limit holds the decrypted bytes, both ways: all of them arrive, in
 // pieces no larger than a burst.
 TEST_F(TlsReadTest, ALimitedTransferMovesEveryByteBothWays)

@@ -2,7 +2,7 @@
 """A TLS server on 127.0.0.1 for one connection that ends its stream well or
 badly, for tests of the client's read path.
 
-Usage: tls_peer.py CERT KEY MODE [GROUP]; prints the port on the first line, and at
+Usage: tls_peer.py CERT KEY MODE [GROUP [CIPHERS]]; prints the port on the first line, and at
 the client's hello "sni NAME" with the server name it sent ("sni -": none).
 After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
   notify    close_notify, then close
@@ -14,7 +14,9 @@ After the handshake it sends PAYLOAD_SIZE bytes (byte i is i % 251), then:
 In the mode sink it sends nothing and takes what the client sends until its
 close_notify, then prints "received COUNT SHA256" and closes.
 With GROUP (an OpenSSL curve name) the key exchange takes that group alone,
-as vsftpd does with P-256. The handshake runs over memory buffers so that the
+as vsftpd does with P-256 ("-": the default groups). With CIPHERS (an OpenSSL
+cipher list) the server speaks TLS 1.2 at most, with those suites alone.
+The handshake runs over memory buffers so that the
 peer controls every byte that reaches the socket.
 """
 import hashlib
@@ -31,8 +33,11 @@ def main():
     cert, key, mode = sys.argv[1:4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    if len(sys.argv) > 4:
+    if len(sys.argv) > 4 and sys.argv[4] != "-":
         context.set_ecdh_curve(sys.argv[4])
+    if len(sys.argv) > 5:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(sys.argv[5])
     context.sni_callback = lambda _tls, name, _context: print("sni", name or "-", flush=True)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -61,6 +66,10 @@ def main():
             if not data:
                 return 1
             incoming.write(data)
+        except ssl.SSLError as refused:
+            flush()  # the alert
+            print("refused", refused.reason, flush=True)
+            return 1
 
     if mode == "sink":
         return sink(connection, incoming, tls)
