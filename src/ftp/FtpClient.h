@@ -34,7 +34,14 @@
 // included.
 class FTPException : public ERemoteRefusal {
 public:
-    using ERemoteRefusal::ERemoteRefusal;
+    explicit FTPException(const QString& Reply) : ERemoteRefusal(Reply), FCode(ReplyCodeOf(Reply)) {}
+    // The reply's code; 0 when its line has none.
+    int Code() const noexcept { return FCode; }
+    // A 4xx reply: "transient negative completion".
+    bool ForNow() const override { return FCode >= 400 && FCode <= 499; }
+
+private:
+    int FCode;
 };
 
 // How to log in through an FTP proxy.

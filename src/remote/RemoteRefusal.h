@@ -9,4 +9,7 @@
 class ERemoteRefusal : public Exception {
 public:
     using Exception::Exception;
+    // The server refused for now (busy, too many users, going down), so the
+    // same request may be granted later; not a refused login or a missing file.
+    virtual bool ForNow() const { return false; }
 };

@@ -328,6 +328,7 @@ private:
     qint64 FSendChunkLength = 0;
     int FLookupId = -1;
     QList<TSocketAddress> FLookupAddresses;
+    QString FLookupFailedForNow; // the resolver's words when the last lookup failed for now
     int FSocketFamily = AF_INET;
     bool FResetOnClose = false;  // the socket has the linger-0 option
     quint16 FConnectError = 0;   // of the last failed connect event

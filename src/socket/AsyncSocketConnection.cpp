@@ -63,6 +63,8 @@ void TAsyncSocket::ResolveHost()
         FLookupId = -1;
         if (Info.error() == QHostInfo::NoError)
             FLookupAddresses = UsableAddresses(Info, IPVersion);
+        // Not "no such name", but the resolver failing (EAI_AGAIN and the like).
+        FLookupFailedForNow = Info.error() == QHostInfo::UnknownError ? Info.errorString() : QString();
         const quint16 Error = FLookupAddresses.isEmpty() ? HostNotFound : 0;
         HandleSocketMessage(MsgAsyncDone, quint32(Error) << 16);
     });
@@ -77,8 +79,10 @@ void TAsyncSocket::ResolveHost()
         throw ESockError(QStringLiteral("Host Lookup Timed Out"));
     if (FCanceled)
         throw ESockError(QStringLiteral("Host Lookup Canceled"));
+    if (!FLookupFailedForNow.isEmpty())
+        throw ESockError(QStringLiteral("Host Lookup Failed: ") + FLookupFailedForNow);
     if (!FLastResultOK || FLookupAddresses.isEmpty())
-        throw ESockError(QStringLiteral("Host Lookup Failed"));
+        throw EHostNotFound(QStringLiteral("Host Lookup Failed"));
 
     FResolved = FLookupAddresses;
     FRemoteAddress = FResolved.front();
@@ -104,19 +108,16 @@ void TAsyncSocket::Connect()
     do {
         try {
             ResolveHost();
-        } catch (const ESockError& E) {
-            if (E.Message() == QLatin1String("Host Lookup Timed Out")
-                || E.Message() == QLatin1String("Host Lookup Canceled"))
-                throw;
-            // "Host Lookup Failed": no address.
+        } catch (const EHostNotFound&) {
+            // No address: the invalid host's handler may name another.
         }
         if (FRemoteAddress.IsEmpty()) {
             if (Retries > 0 || !OnInvalidHost)
-                throw ESockError(QStringLiteral("Null Remote Address"));
+                throw EHostNotFound(QStringLiteral("Null Remote Address"));
             bool Handled = false;
             OnInvalidHost(Handled);
             if (!Handled)
-                throw ESockError(QStringLiteral("Null Remote Address"));
+                throw EHostNotFound(QStringLiteral("Null Remote Address"));
             ++Retries;
         }
     } while (!applicationTerminating() && !FCanceled && FRemoteAddress.IsEmpty());
@@ -145,7 +146,7 @@ void TAsyncSocket::ConnectTo(const QList<TSocketAddress>& Addresses)
     if (FConnected)
         throw ESockError(QStringLiteral("Already connected"));
     if (Addresses.isEmpty())
-        throw ESockError(QStringLiteral("Null Remote Address"));
+        throw EHostNotFound(QStringLiteral("Null Remote Address"));
     ConnectToAddresses(Addresses);
 }
 

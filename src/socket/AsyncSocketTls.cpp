@@ -41,13 +41,15 @@ QString TAsyncSocket::StartTls(std::shared_ptr<TTlsContext> Context)
         Failure = FTls->Verify();
         if (Failure.isEmpty())
             return FTls->Description();
-    } catch (const ESockError& E) {
-        Failure = E.Message();
+    } catch (const ESockError&) {
+        // Nothing more may go over a connection whose handshake failed.
+        RequestCloseSocket();
+        throw;
     }
     // Nothing more may go over a connection that is not trusted, not even a
     // goodbye.
     RequestCloseSocket();
-    throw ESockError(Failure);
+    throw ETlsTrustError(Failure);
 }
 
 bool TAsyncSocket::TlsSessionReused() const

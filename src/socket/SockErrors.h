@@ -25,6 +25,21 @@ public:
     using Exception::Exception;
 };
 
+// A host name that gives nothing to connect to: it does not exist, or has
+// no address of the family asked for ("Null Remote Address"). A lookup that
+// failed for now (the resolver unreachable) is a plain ESockError.
+class EHostNotFound : public ESockError {
+public:
+    using ESockError::ESockError;
+};
+
+// The server's certificate is not one the connection trusts; nothing was
+// sent over it.
+class ETlsTrustError : public ESockError {
+public:
+    using ESockError::ESockError;
+};
+
 // A read or write that was canceled ("Socket send aborted").
 class EAbortError : public ESockError {
 public:

@@ -53,7 +53,8 @@ const QStringList Closing{Status("QUIT"),
                           Status("Request Close Socket"),
                           Status("Disconnected !")};
 
-// A port on which nothing listens.
+// A port on which nothing listens (a job connecting there says
+// MaxRetries=0, or the connect would be tried again without end).
 quint16 ClosedPort()
 {
     return PlainSocket::freePort();
@@ -133,7 +134,7 @@ TEST(Program, CommandLineOptions)
 
     // Run from its own folder, "-job.ini" names the job file there.
     TAgentRun::WriteFile(agent.Path("-job.ini"),
-                         QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()).toUtf8());
+                         QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(ClosedPort()).toUtf8());
     const TAgentResult dashed = agent.Run({"-job.ini"});
     EXPECT_EQ(dashed.ExitCode, 1);
     EXPECT_TRUE(agent.Log().join('\n').contains("Connect error")) << agent.Log().join('\n').toStdString();
@@ -153,7 +154,7 @@ TEST(Program, UnreachableHostLogsTheConnectErrorTwice)
 {
     TAgentRun agent;
     const quint16 port = ClosedPort();
-    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(port));
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(port));
     const TAgentResult result = agent.Run({agent.JobPath()});
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
@@ -341,7 +342,7 @@ TEST(Program, PortTakesHexadecimalAndRefusesWhatIsNoNumber)
     for (const auto& [text, number] : {std::pair{"0x15", true}, {"$15", true}, {"0x", false}, {"abc", false}}) {
         SCOPED_TRACE(text);
         TAgentRun agent;
-        agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nTimeOut=2000\n").arg(text));
+        agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nTimeOut=2000\nMaxRetries=0\n").arg(text));
         ASSERT_TRUE(agent.Run({agent.JobPath()}).Ended);
         const QStringList log = agent.Log();
         ASSERT_GE(log.size(), 3);
@@ -368,7 +369,7 @@ TEST(Program, UnchangedOrHiddenPositionIsNotWritten)
             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
             ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
         }
-        agent.WriteJob(QStringLiteral("[FTP]\nHideForm=%1\nHost=127.0.0.1\nPort=%2\n").arg(hide).arg(ClosedPort()));
+        agent.WriteJob(QStringLiteral("[FTP]\nHideForm=%1\nHost=127.0.0.1\nPort=%2\nMaxRetries=0\n").arg(hide).arg(ClosedPort()));
         const TAgentResult result = agent.Run({agent.JobPath()});
         ASSERT_TRUE(result.Ended);
         EXPECT_EQ(result.ExitCode, 1);
@@ -425,7 +426,7 @@ TEST(Program, ReadOnlyJobFileIsAConnectError)
     // The job lies in a folder that nobody may read but not write.
     ASSERT_TRUE(QDir(agent.Folder()).mkdir("jobs"));
     const QString job = agent.Path("jobs/job.ini");
-    TAgentRun::WriteFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(ClosedPort()).toUtf8());
+    TAgentRun::WriteFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(ClosedPort()).toUtf8());
     QFile::setPermissions(agent.Path("jobs"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                   | QFile::ReadOther | QFile::ExeOther);
     const TAgentResult result = agent.Run({job}, true);

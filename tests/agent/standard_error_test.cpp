@@ -22,7 +22,7 @@ const QString Usage = QStringLiteral("Usage: kolbrex [--headless] [--quiet | --p
 QString ClosedPortJob(quint16& Port)
 {
     Port = PlainSocket::freePort();
-    return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(Port);
+    return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(Port);
 }
 
 // Each way a run can fail, and the one line that says why, naming the host,
@@ -43,7 +43,7 @@ TEST(StandardError, SaysWhyTheJobWasNotDone)
         QString Reason;
     };
     const quint16 closed = PlainSocket::freePort();
-    const QString closedJob = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n").arg(closed);
+    const QString closedJob = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(closed);
     const TCase cases[] = {
         {"wrong password", pyftpdJob.arg("wrong"), {}, 1,
          QStringLiteral("Connect error: 530 Authentication failed. (127.0.0.1 port %1)").arg(pyftpd.port())},

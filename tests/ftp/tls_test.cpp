@@ -167,7 +167,8 @@ TEST_F(TlsTrustTest, OnlyTheRightCertificateForTheRightNameIsTrusted)
         Ftp.CAFile = C.caFile;
         Ftp.Fingerprint = C.fingerprint;
         Ftp.Timeout = 10000;
-        const QString Error = MessageOf<ESockError>([&] { Ftp.Connect(); });
+        // Not trusted is a failure of its own kind, which no retry mends.
+        const QString Error = MessageOf<ETlsTrustError>([&] { Ftp.Connect(); });
         if (C.outcome.startsWith("trusted by")) {
             EXPECT_EQ(Error, QString());
             EXPECT_EQ(Statuses.filter(C.outcome).size(), 1) << Statuses.join('\n').toStdString();

@@ -79,6 +79,7 @@ TEST_F(ConnectionTest, UnresolvableNameGivesNullRemoteAddressUnlessOnInvalidHost
     for (const QString& Name : {Unresolvable, QString(), QStringLiteral("0.0.0.0"), QStringLiteral("[::]")}) {
         Socket.Host = Name;
         EXPECT_EQ(ConnectError(Socket), "Null Remote Address") << Name.toStdString();
+        EXPECT_THROW(Socket.Connect(), EHostNotFound) << Name.toStdString();
     }
 
     int Calls = 0;

@@ -64,8 +64,8 @@ std::string unixListing(const std::map<std::string, std::string>& files)
 
 } // namespace
 
-ScriptedFtpServer::ScriptedFtpServer(FtpScript script)
-    : script_(std::move(script)), limit_(script_.waitLimit()), listener_(PlainSocket::listenOn()),
+ScriptedFtpServer::ScriptedFtpServer(FtpScript script, quint16 port)
+    : script_(std::move(script)), limit_(script_.waitLimit()), listener_(PlainSocket::listenOn("127.0.0.1", port)),
       files_(script_.files())
 {
     if (!listener_.valid()) {

@@ -40,8 +40,9 @@ public:
         quint16 port = 0;
     };
 
-    // Listens at once and starts playing when the first client connects.
-    explicit ScriptedFtpServer(FtpScript script);
+    // Listens at once (on Port, or on a free one) and starts playing when
+    // the first client connects.
+    explicit ScriptedFtpServer(FtpScript script, quint16 port = 0);
     ~ScriptedFtpServer();
     ScriptedFtpServer(const ScriptedFtpServer&) = delete;
     ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;

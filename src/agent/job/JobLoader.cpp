@@ -2,11 +2,13 @@
 
 #include "AgentContext.h"
 #include "ByteRate.h"
+#include "ConnectFailure.h"
 #include "dialup/DialUp.h"
 #include "ProfileFile.h"
 #include "TempName.h"
 
 #include <ByteText.h>
+#include <EventPump.h>
 #include <FtpSession.h>
 #include <SftpSession.h>
 #include <LocalFile.h>
@@ -15,6 +17,7 @@
 
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -276,18 +279,44 @@ void LoadTail(TAgentContext& Context, ProfileFile& Job)
     Job.WriteBool(u"FTP", u"Finished", false);
 }
 
-// The session connects and settles what it uses for the job.
+// A line for whoever watches the agent's standard error (cron's mail, a
+// service's journal) while the job waits.
+void SayOnStandardError(const QString& Text)
+{
+    std::fputs(TextToBytes(Text + u'\n').constData(), stderr);
+    std::fflush(stderr);
+}
+
+// The session connects and settles what it uses for the job. A failure that
+// a pause may mend (the server restarting, the network down for a minute) is
+// tried again as a failed transfer is, with RetryDelay and MaxRetries; any
+// other ends the job at once.
 void ConnectSession(TAgentContext& Context)
 {
     TRemoteSession& session = Context.Session;
     TTransferLog& log = Context.Log;
-    try {
-        session.Connect();
-    } catch (const std::exception& E) {
-        const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
-        log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason,
-                         QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port()));
-        throw;
+    const TRetryPolicy& retry = Context.State.Retry;
+    for (int tries = 0;; ++tries) {
+        if (tries > 0)
+            log.WriteLog(QStringLiteral("Connect [TRANSFER]: Try nr. %1  %2").arg(tries).arg(session.Host()));
+        try {
+            session.Connect();
+            break;
+        } catch (const std::exception& E) {
+            const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
+            const QString failure = QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port());
+            log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason, failure);
+            if (!MayMendByRetry(E) || !retry.MayRetry(tries + 1) || applicationTerminating())
+                throw;
+            const QString pause = RetryStatusText(retry.DelayMs);
+            SayOnStandardError(QStringLiteral("kolbrex: %1; %2").arg(failure, pause));
+            Context.View.ShowStatus(pause);
+            pumpUntil([] { return false; }, TWaitStart::CheckFirst, retry.DelayMs);
+            Context.View.ShowStatus(QStringLiteral("..."));
+            // A termination or the window's close ends the pause, and the job.
+            if (applicationTerminating())
+                throw;
+        }
     }
     session.ChooseFeatures();
 }

@@ -67,7 +67,7 @@ TEST(JobRun, OnlyTheWindowPausesBeforeTheJobAndBeforeTheClose)
         QTemporaryDir folder;
         const QString jobFile = folder.filePath("job.ini");
         if (c.job)
-            WriteFile(jobFile, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\n[Files]\nNum=0\n").arg(ClosedPort()).toUtf8());
+            WriteFile(jobFile, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n[Files]\nNum=0\n").arg(ClosedPort()).toUtf8());
         TSilentView view;
         TJobRun run(view, jobFile, folder.path(), {}, nullptr);
         if (!c.paused)

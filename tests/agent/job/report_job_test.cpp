@@ -105,7 +105,7 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
                                     + "/out/b.bin|failed|20|0|2|None|550 Is a directory."};
          }},
         {"no connection",
-         QStringLiteral("[FTP]\nName=Report job\nHost=127.0.0.1\nPort=%1\n").arg(closed)
+         QStringLiteral("[FTP]\nName=Report job\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(closed)
              + "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%1\n",
          closed, [](const QString&) { return QStringList{}; }},
     };
@@ -156,7 +156,7 @@ TEST(Report, WhereItGoes)
         if (c.Window)
             agent.UseWindow();
         const QString job = agent.Path("jobs/job.ini");
-        MakeFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nReport=%2\n")
+        MakeFile(job, QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\nReport=%2\n")
                           .arg(closed)
                           .arg(QString(c.Key).replace("%1", agent.Folder()))
                           .toUtf8());

@@ -74,7 +74,7 @@ TEST(TlsJob, ImplicitTlsDefaultsToPort990)
 {
     TAgentRun Agent;
     // Nothing listens there on this machine; the port shows in the log first.
-    Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nSecurity=2\nTimeOut=2000\n");
+    Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nSecurity=2\nTimeOut=2000\nMaxRetries=0\n");
     const TAgentResult Result = Agent.Run({Agent.JobPath()});
     ASSERT_TRUE(Result.Ended);
     EXPECT_EQ(Result.ExitCode, 1);

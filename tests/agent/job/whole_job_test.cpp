@@ -1046,13 +1046,114 @@ TEST_F(ScriptedJob, ServerThatNeverGreetsEndsTheJob)
 {
     FtpScript script;
     script.waitForClose();
-    Start(std::move(script), 0, {"a.bin|" + agent_.Folder()});
+    Start(std::move(script), 0, {"a.bin|" + agent_.Folder()}, "MaxRetries=0\n");
     const TAgentResult result = agent_.Run({agent_.JobPath()});
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_FALSE(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: Reply Timed Out$")).isEmpty())
         << agent_.Log().join('\n').toStdString();
     EXPECT_TRUE(server_->waitDone());
+}
+
+// ---- The first connect: tried again when a pause may mend it ----
+
+// Until Agent's log holds a line with Text in it (bounded).
+void AwaitLogLine(const TAgentRun& Agent, const QString& Text)
+{
+    for (int i = 0; i < 3000 && Agent.Log().filter(Text).isEmpty(); ++i)
+        QThread::msleep(10);
+}
+
+// Nothing listens when the job starts, as while a server restarts: the
+// connect is tried again after each pause until the server is there, and
+// the job then runs as it would have.
+TEST(FirstConnect, IsTriedAgainUntilTheServerComesUp)
+{
+    const quint16 port = PlainSocket::freePort();
+    const qint64 size = 3000;
+    TAgentRun agent;
+    agent.WriteJob(Login(port, "bob", "secret") + Files(0, {"a.bin|" + agent.Folder()}));
+    FtpScript script;
+    UpToTheTransfer(script, "", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    std::optional<ScriptedFtpServer> server;
+    const TAgentResult result = agent.Run({agent.JobPath()}, false, [&](qint64) {
+        AwaitLogLine(agent, "Connect [TRANSFER]: Try nr. 2  127.0.0.1");
+        server.emplace(std::move(script), port);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << agent.Log().join('\n').toStdString();
+    ASSERT_TRUE(server->waitDone());
+    EXPECT_TRUE(server->failures().empty()) << server->failures().front();
+    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("a.bin")).toStdString(), patternBytes(0, size));
+    const QStringList log = agent.Log();
+    const auto failed = log.indexOf(QRegularExpression(".* \\[TRANSFER\\]: Connect error: Connection Failed$"));
+    ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+    EXPECT_GT(log.indexOf("Connect [TRANSFER]: Try nr. 1  127.0.0.1"), failed);
+    EXPECT_GT(log.indexOf("Connect [TRANSFER]: Try nr. 2  127.0.0.1"), failed);
+    EXPECT_TRUE(result.Errors.startsWith(
+        QStringLiteral("kolbrex: Connect error: Connection Failed (127.0.0.1 port %1); Retrying in 0.3 seconds...\n").arg(port)))
+        << result.Errors.toStdString();
+}
+
+// A server that turns the login away for now (421: too many users) gets
+// the job on its next session; one that refuses the login (530) ends it at
+// once, as a certificate or name that is wrong would.
+TEST_F(ScriptedJob, TheFirstLoginIsTriedAgainOnlyWhenRefusedForNow)
+{
+    const qint64 size = 3000;
+    FtpScript script;
+    script.timeout(30s).greet("421 Too many users, come back later").drop().acceptSession();
+    UpToTheTransfer(script, "pub", "a.bin", Listed("a.bin", size));
+    ASSERT_NO_FATAL_FAILURE(DownloadThrough(script, size));
+    EXPECT_EQ(server_->sessions(), 2);
+    const QStringList log = agent_.Log();
+    EXPECT_EQ(log.filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: 421 Disconnected$")).size(), 1)
+        << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter("Connect [TRANSFER]: Try nr. ").size(), 1);
+
+    TAgentRun refused;
+    FtpScript turnedAway;
+    turnedAway.greet().expect("USER bob", "331 Password required").expect("PASS secret", "530 Login incorrect.").answerDefaults();
+    ScriptedFtpServer server(std::move(turnedAway));
+    refused.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"a.bin|" + refused.Folder()}));
+    const TAgentResult result = refused.Run({refused.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(server.sessions(), 1);
+    EXPECT_FALSE(QFile::exists(refused.JobPath()));
+    EXPECT_TRUE(refused.Log().filter("Try nr.").isEmpty()) << refused.Log().join('\n').toStdString();
+    EXPECT_EQ(result.Errors, QStringLiteral("kolbrex: Connect error: 530 Login incorrect. (127.0.0.1 port %1); log: %2\n")
+                                 .arg(server.port())
+                                 .arg(refused.LogPath()));
+}
+
+// MaxRetries bounds the first connect's tries as it bounds a file's; a
+// termination in a pause interrupts the job, which stays for the next run.
+TEST(FirstConnect, EndsAfterMaxRetriesOrAsInterruptedByATermination)
+{
+    const quint16 port = PlainSocket::freePort();
+    TAgentRun limited;
+    limited.WriteJob(Login(port, "bob", "secret") + "MaxRetries=2\n" + Files(0, {"a.bin|" + limited.Folder()}));
+    const TAgentResult ended = limited.Run({limited.JobPath()});
+    ASSERT_TRUE(ended.Ended);
+    EXPECT_EQ(ended.ExitCode, 1);
+    EXPECT_EQ(limited.Log().filter("Connect [TRANSFER]: Try nr. ").size(), 2) << limited.Log().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(limited.JobPath()));
+
+    TAgentRun stopped;
+    stopped.WriteJob(Login(port, "bob", "secret", "") + Files(0, {"a.bin|" + stopped.Folder()}));
+    const TAgentResult interrupted = stopped.Run({stopped.JobPath()}, false, [&](qint64 Pid) {
+        AwaitLogLine(stopped, "Connect error: Connection Failed");
+        ::kill(pid_t(Pid), SIGTERM);
+    });
+    ASSERT_TRUE(interrupted.Ended);
+    EXPECT_EQ(interrupted.ExitCode, 3);
+    EXPECT_TRUE(QFile::exists(stopped.JobPath()));
+    EXPECT_TRUE(stopped.Log().filter("Try nr.").isEmpty()) << stopped.Log().join('\n').toStdString();
+    EXPECT_EQ(stopped.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Interrupted; the job file stays for the next run$")).size(), 1);
 }
 
 // A name from a listing too long for one command line is never sent,
