@@ -184,10 +184,16 @@ QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, c
             throw ESftpError(QStringLiteral("Login refused: wrong user name or password for %1").arg(User));
     }
     if (Methods & SSH_AUTH_METHOD_INTERACTIVE) {
-        for (;;) {
+        // A server that asks round after round would get the password each
+        // time, for ever: a login takes a few rounds at most.
+        constexpr int MostRounds = 4;
+        for (int Round = 0;; ++Round) {
             Result = Repeat([this] { return ssh_userauth_kbdint(FSession, nullptr, nullptr); }, SSH_AUTH_AGAIN);
             if (Result != SSH_AUTH_INFO)
                 break;
+            if (Round == MostRounds)
+                throw ESftpError(QStringLiteral("Login refused: the server asked more than %1 keyboard-interactive rounds")
+                                     .arg(MostRounds));
             // Every prompt of the round gets the password; a round with
             // none (some servers send one) just goes on.
             for (int Prompt = 0; Prompt < ssh_userauth_kbdint_getnprompts(FSession); ++Prompt)

@@ -87,6 +87,32 @@ TEST_F(SftpFaultTest, KeyboardInteractiveLoginAnswersWithThePassword)
     EXPECT_FALSE(Server.log().contains("AUTH password")) << "a password was offered where it is not asked for";
 }
 
+// A second round (a server that asks again) is answered; a server that
+// keeps asking gets the password a few times, not for ever.
+TEST_F(SftpFaultTest, KeyboardInteractiveRoundsAreBounded)
+{
+    for (const int rounds : {2, 100000}) {
+        SCOPED_TRACE(rounds);
+        ScriptedSftpOptions Options = KeyboardInteractiveOnly();
+        Options.kbdintRounds = rounds;
+        ScriptedSftpServer& Server = Start(Options);
+        QString refusal;
+        try {
+            Client(Server).Connect();
+        } catch (const ESftpError& E) {
+            refusal = E.Message();
+        }
+        const qsizetype answered = Server.log().count("answered");
+        if (rounds == 2) {
+            EXPECT_TRUE(Sftp->Connected()) << refusal.toStdString();
+            EXPECT_EQ(answered, 2);
+        } else {
+            EXPECT_EQ(refusal, "Login refused: the server asked more than 4 keyboard-interactive rounds");
+            EXPECT_EQ(answered, 4) << Server.log().constData();
+        }
+    }
+}
+
 TEST_F(SftpFaultTest, AnUnknownHostKeyGetsNoLoginAttempt)
 {
     ScriptedSftpServer& Server = Start();

@@ -37,6 +37,8 @@ ScriptedSftpServer::ScriptedSftpServer(ScriptedSftpOptions options)
         arguments << "--error-after" << QString::number(*options.errorAfter);
     if (options.kbdintOnly)
         arguments << "--kbdint-only";
+    if (options.kbdintRounds != 1)
+        arguments << "--kbdint-rounds" << QString::number(options.kbdintRounds);
     if (options.keepaliveSeconds)
         arguments << "--keepalive" << QString::number(*options.keepaliveSeconds);
     process_ = std::make_unique<QProcess>();

@@ -26,6 +26,7 @@ struct ScriptedSftpOptions {
     std::optional<qint64> stallAfter;
     std::optional<qint64> errorAfter;
     bool kbdintOnly = false;
+    int kbdintRounds = 1; // keyboard-interactive rounds asked before the answer is judged
     std::optional<int> keepaliveSeconds;
 };
 

@@ -176,9 +176,14 @@ class Login(paramiko.ServerInterface):
     def check_auth_interactive(self, username, submethods):
         log("AUTH keyboard-interactive")
         self.username = username
+        self.rounds = 1
         return paramiko.InteractiveQuery("", "", ("Password: ", False))
 
     def check_auth_interactive_response(self, responses):
+        log("ROUND %d answered" % self.rounds)
+        if self.rounds < args.kbdint_rounds:
+            self.rounds += 1
+            return paramiko.InteractiveQuery("", "", ("Password: ", False))
         ok = self.username == args.user and list(responses) == [password]
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
 
@@ -216,6 +221,7 @@ def main():
     parser.add_argument("--stall-after", type=int)
     parser.add_argument("--error-after", type=int)
     parser.add_argument("--kbdint-only", action="store_true")
+    parser.add_argument("--kbdint-rounds", type=int, default=1)
     parser.add_argument("--keepalive", type=int)
     args = parser.parse_args()
     password = sys.stdin.readline().rstrip("\n")
