@@ -5,13 +5,22 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
+
+// The system's words for errno.
+QString SystemReason()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 QString StatusName(TEntryStatus Status)
 {
@@ -81,14 +90,31 @@ QJsonDocument ReportDocument(const TRunReport& Report)
 
 QString WriteReport(const QString& Path, const QJsonDocument& Document)
 {
-    QSaveFile file(Path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    // The temporary file becomes the report: it must never be readable by others.
-    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    file.write(Document.toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        return file.errorString();
-    return {};
+    const QByteArray bytes = Document.toJson(QJsonDocument::Indented);
+    const QByteArray target = QFile::encodeName(Path);
+    // Made anew beside the report (never through a link planted there, and
+    // readable by the owner alone from its first byte), then renamed onto
+    // its name: a link of that name is replaced, its target never touched.
+    QByteArray temporary = QFile::encodeName(QFileInfo(Path).path()) + "/.report-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return SystemReason();
+    QString reason;
+    for (qsizetype written = 0; reason.isEmpty() && written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n > 0)
+            written += n;
+        else if (n < 0 && errno != EINTR)
+            reason = SystemReason();
+    }
+    // A report that did not reach the disk whole must not stand in for the last one.
+    if (reason.isEmpty() && ::fsync(fd) != 0)
+        reason = SystemReason();
+    if (::close(fd) != 0 && reason.isEmpty())
+        reason = SystemReason();
+    if (reason.isEmpty() && ::rename(temporary.constData(), target.constData()) != 0)
+        reason = SystemReason();
+    if (!reason.isEmpty())
+        ::unlink(temporary.constData());
+    return reason;
 }

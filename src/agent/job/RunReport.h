@@ -28,6 +28,8 @@ QJsonDocument ReportDocument(const TRunReport& Report);
 QString ReportTime(const QDateTime& Moment);
 
 // Writes Document to Path whole or not at all (a temporary file beside it,
-// then a rename), readable by its owner only, since it names hosts and
-// paths. Returns why it could not; empty when written.
+// on the disk before a rename puts it in place), readable by its owner
+// only, since it names hosts and paths. A symbolic link at Path is replaced,
+// never written through. Returns why it could not, the report that was
+// there left as it was; empty when written.
 QString WriteReport(const QString& Path, const QJsonDocument& Document);

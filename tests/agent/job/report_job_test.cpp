@@ -15,6 +15,10 @@
 
 #include <functional>
 
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +196,68 @@ TEST(Report, ThatCannotBeWritten)
     EXPECT_EQ(result.Errors, "kolbrex: " + said + "\n");
     EXPECT_EQ(agent.Log().filter(" [TRANSFER]: " + said).size(), 1) << agent.Log().join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(report));
+}
+
+// A link planted where the report goes (a shared folder, say) is replaced
+// by the report; the file it points to is never written.
+TEST(Report, NeverThroughALink)
+{
+    FtpScript script;
+    script.greet().login("bob", "secret").expect("QUIT", "221 Goodbye").waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    TAgentRun agent;
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\nReport=report.json\n")
+                       .arg(server.port()));
+    const QString target = agent.Path("precious.conf");
+    MakeFile(target, "keep me\n");
+    ASSERT_TRUE(QFile::link(target, agent.Path("report.json")));
+
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_EQ(TAgentRun::ReadFile(target), "keep me\n");
+    EXPECT_FALSE(QFileInfo(agent.Path("report.json")).isSymLink());
+    EXPECT_EQ(ReadReport(agent.Path("report.json")).value(0), QStringLiteral("1||127.0.0.1|%1|0").arg(server.port()));
+    EXPECT_EQ(ModeOf(agent.Path("report.json")), 0600u);
+    EXPECT_EQ(result.Errors, QString());
+}
+
+// On a disk that is full the report before this run's stays as it was, and
+// the run says that this one is not written. The disk is a small tmpfs,
+// filled up, in a mount namespace of the test's own.
+TEST(Report, OnAFullDiskTheLastOneStays)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a file system";
+    TAgentRun agent;
+    const QString full = agent.Path("full");
+    ASSERT_TRUE(QDir().mkpath(full));
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(full).constData(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const QString report = full + "/report.json";
+    MakeFile(report, "{\"the run before\": 1}\n");
+    {
+        QFile filler(full + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(4096, 'f')) > 0) {
+        }
+    }
+    FtpScript script;
+    script.greet().login("bob", "secret").expect("QUIT", "221 Goodbye").waitForClose();
+    ScriptedFtpServer server(std::move(script));
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=bob\nPassword=secret\n").arg(server.port()));
+
+    const TAgentResult result = agent.Run({"--report", report, agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0);
+    const QString said = "Report not written: No space left on device: " + report;
+    EXPECT_EQ(result.Errors, "kolbrex: " + said + "\n");
+    EXPECT_EQ(agent.Log().filter(" [TRANSFER]: " + said).size(), 1) << agent.Log().join('\n').toStdString();
+    EXPECT_EQ(TAgentRun::ReadFile(report), "{\"the run before\": 1}\n");
+    EXPECT_EQ(QDir(full).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "report.json"}));
+    ::umount2(QFile::encodeName(full).constData(), MNT_DETACH);
 }
 
 } // namespace

@@ -1,18 +1,27 @@
 // The report document built from a run's records, its times, and how it is
-// written: whole, replacing an older one, readable by the owner only.
+// written: whole or not at all, replacing an older one (and a link in its
+// place), readable by the owner only.
 
 #include "job/RunReport.h"
 
 #include "QtPrint.h"
 
+#include <FileSizeLimit.h>
+#include <TestFiles.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QDir>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+
+using namespace kolbrex::test;
 
 namespace {
 
@@ -111,6 +120,31 @@ TEST(RunReport, WrittenWholeForTheOwnerOnly)
     const QString failure = WriteReport(dir.filePath("none/report.json"), document);
     EXPECT_FALSE(failure.isEmpty());
     EXPECT_FALSE(QFile::exists(dir.filePath("none")));
+}
+
+// A link at the report's name is replaced by the report; the file it
+// points to keeps its bytes. A report the disk cannot take whole leaves
+// the one before as it was, and no temporary file beside it.
+TEST(RunReport, NeverThroughALinkNorHalfWritten)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("report.json");
+    const QString target = dir.filePath("precious.txt");
+    WriteFile(target, "precious");
+    ASSERT_TRUE(QFile::link(target, path));
+    const QJsonDocument document = ReportDocument({.Job = "J", .Host = "h", .Port = 21});
+    EXPECT_EQ(WriteReport(path, document), QString());
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(QJsonDocument::fromJson(ReadFile(path)), document);
+    EXPECT_EQ(ReadFile(target), "precious");
+
+    const QJsonDocument bigger = ReportDocument({.Job = QString(4000, u'j'), .Host = "h", .Port = 21});
+    {
+        const TFileSizeLimit limit(2000); // as a full disk
+        EXPECT_EQ(WriteReport(path, bigger), QString::fromLocal8Bit(std::strerror(EFBIG)));
+    }
+    EXPECT_EQ(QJsonDocument::fromJson(ReadFile(path)), document);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"precious.txt", "report.json"}));
 }
 
 } // namespace
