@@ -152,4 +152,7 @@ void installTerminationHandling()
     Action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &Action, nullptr);
     ::sigaction(SIGINT, &Action, nullptr);
+    // A closed terminal or a finished ssh session: the job is cut off as by
+    // a shutdown, and stays for the next run.
+    ::sigaction(SIGHUP, &Action, nullptr);
 }

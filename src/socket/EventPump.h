@@ -29,7 +29,7 @@ void pumpOnce(int MaxWaitMs = -1);
 void processPendingEvents();
 
 // The application is terminating: set by the main window's close, by
-// QCoreApplication::quit() and by SIGTERM/SIGINT (see installTerminationHandling).
+// QCoreApplication::quit() and by SIGTERM/SIGINT/SIGHUP (see installTerminationHandling).
 bool applicationTerminating();
 // Sets (or, for tests and a new run, clears) the flag. Setting it wakes a
 // blocked wait.
@@ -47,11 +47,11 @@ public:
     TTerminationWake& operator=(const TTerminationWake&) = delete;
 };
 
-// SIGTERM or SIGINT came: the program is asked to end from outside (a
+// SIGTERM, SIGINT or SIGHUP came: the program is asked to end from outside (a
 // service stopped, a shutdown), not by its own window or quit().
 bool terminationSignalled();
 
-// Routes SIGTERM and SIGINT to the terminating flag (through a self-pipe, so a
+// Routes SIGTERM, SIGINT and SIGHUP to the terminating flag (through a self-pipe, so a
 // blocked wait wakes at once) and sets it on QCoreApplication::quit(). Call
 // once after the application object exists.
 void installTerminationHandling();

@@ -24,8 +24,9 @@ TAgentVerdict JudgeAgentEnd(const TAgentEnd& End, std::optional<qint64> MaxTimeS
     if (End.OverTime)
         return {TAfterAgent::Fail,
                 QStringLiteral("%1, interrupted after KOLBREX_SPOOL_MAXTIME=%2 seconds").arg(status).arg(MaxTimeSeconds.value_or(0))};
-    // The agent takes SIGTERM and SIGINT as soon as it is up: one that died
-    // of them had not begun its job, which is as interrupted as any.
-    const bool interrupted = End.Exited ? End.Code == AgentInterrupted : End.Code == SIGTERM || End.Code == SIGINT;
+    // The agent takes SIGTERM, SIGINT and SIGHUP as soon as it is up: one
+    // that died of them had not begun its job, which is as interrupted as any.
+    const bool interrupted = End.Exited ? End.Code == AgentInterrupted
+                                        : End.Code == SIGTERM || End.Code == SIGINT || End.Code == SIGHUP;
     return {interrupted ? TAfterAgent::PutBack : TAfterAgent::Fail, status};
 }

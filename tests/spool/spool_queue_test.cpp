@@ -134,6 +134,7 @@ TEST(AgentEnd, StatusDecidesBetweenDonePutBackAndFailed)
         {{true, 1, true}, TAfterAgent::Fail, "exit status 1, interrupted after KOLBREX_SPOOL_MAXTIME=60 seconds"},
         {{false, SIGTERM, false}, TAfterAgent::PutBack, "killed by signal 15 (TERM)"}, // before it was up to take it
         {{false, SIGINT, false}, TAfterAgent::PutBack, "killed by signal 2 (INT)"},
+        {{false, SIGHUP, false}, TAfterAgent::PutBack, "killed by signal 1 (HUP)"},
         {{false, SIGTERM, true}, TAfterAgent::Fail, "killed by signal 15 (TERM), interrupted after KOLBREX_SPOOL_MAXTIME=60 seconds"},
         {{false, SIGKILL, false}, TAfterAgent::Fail, "killed by signal 9 (KILL)"},
         {{false, SIGSEGV, false}, TAfterAgent::Fail, "killed by signal 11 (SEGV)"},

@@ -28,7 +28,7 @@ class TSftpSession;
 class TJobRun : public QObject
 {
 public:
-    // How the program ends (its exit status). Interrupted: SIGTERM or SIGINT
+    // How the program ends (its exit status). Interrupted: SIGTERM, SIGINT or SIGHUP
     // came before the job was done; the job file stays, to run again.
     enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2, JobInterrupted = 3 };
 

@@ -1156,6 +1156,49 @@ TEST(FirstConnect, EndsAfterMaxRetriesOrAsInterruptedByATermination)
     EXPECT_EQ(stopped.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Interrupted; the job file stays for the next run$")).size(), 1);
 }
 
+// ---- Signals that interrupt the job ----
+
+// SIGHUP (the terminal closed, the ssh session ended) interrupts the job as
+// SIGTERM does: the download held back midway is kept aside, not under its
+// name, the job file stays, and the next run resumes to the whole file.
+TEST_F(ScriptedJob, AHangUpInterruptsAndTheNextRunResumes)
+{
+    const qint64 size = 100000, held = 40000;
+    FtpScript script;
+    UpToTheTransfer(script.timeout(30s), "pub", "a.bin", Listed("a.bin", size))
+        .expectTransfer("RETR a.bin", {.patternSize = size, .stallAfter = held})
+        .waitForClose();
+    StartDownloadIntoIn(std::move(script));
+    const QString local = agent_.Path("in/a.bin");
+    // Every byte the server sent before it held back is on the disk.
+    const auto arrived = [&] { return QFileInfo(local).size() + QFileInfo(local + ".kolbrex-part").size(); };
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
+        for (int i = 0; i < 2000 && arrived() < held; ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(Pid), SIGHUP);
+    });
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 3) << agent_.Log().join('\n').toStdString();
+    EXPECT_TRUE(TAgentRun::ReadFile(agent_.JobPath()).contains("Finished=0"));
+    EXPECT_FALSE(QFile::exists(local));
+    const QByteArray kept = TAgentRun::ReadFile(local + ".kolbrex-part");
+    EXPECT_EQ(kept.toStdString(), patternBytes(0, held));
+    EXPECT_EQ(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Interrupted; the job file stays for the next run$")).size(), 1);
+
+    FtpScript again;
+    again.greet()
+        .login("bob", "secret")
+        .expect("CWD pub", "250 OK")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = Listed("a.bin", size)})
+        .expect("TYPE I", "200 Type set");
+    ResumedToTheEnd(again, size);
+    Start(std::move(again), 0, {"pub/a.bin|" + agent_.Path("in")});
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(server_->restOffsets(), std::vector<qint64>{held});
+    EXPECT_EQ(TAgentRun::ReadFile(local).toStdString(), patternBytes(0, size));
+}
+
 // A name from a listing too long for one command line is never sent,
 // instead of reaching the server cut and without its end; being too long for
 // a local file as well, its entry ends at once.
