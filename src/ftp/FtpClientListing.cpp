@@ -163,6 +163,8 @@ qint64 TFtpClient::ReceiveListing()
         const QByteArray Bytes = TakeReceived(Data);
         if (!Bytes.isEmpty()) {
             Received += Bytes.size();
+            if (Received > MostListingBytes)
+                throw EListingTooLarge();
             Reader.Feed(Bytes);
             TouchDataWatch();
         }

@@ -119,12 +119,20 @@ QList<TRemoteEntry> TSftpSession::List(const QString& Pattern)
     const QString Mask = Pattern.mid(Slash + 1);
     QByteArray Lines;
     QList<TRemoteEntry> Files;
+    // Past the bound the rest of the folder is read and dropped, so that the
+    // session stays in step with the server.
+    bool TooLarge = false;
     FClient.ListDirectory(TextToBytes(Folder), [&](const TSftpName& Name) {
+        TooLarge = TooLarge || Lines.size() + Name.LongName.size() > MostListingBytes;
+        if (TooLarge)
+            return;
         AppendListingLine(Lines, Name.LongName);
         // Folders and links are no files to move; a mask matches the name alone.
         if (Name.Attributes.IsRegular() && (Mask.isEmpty() || MatchesPattern(BytesToText(Name.Name), Mask)))
             Files << EntryOf(Name.Name, Name.Attributes, Name.LongName);
     });
+    if (TooLarge)
+        throw EListingTooLarge();
     QFile Listing(ListingFile());
     if (Listing.open(QIODevice::WriteOnly | QIODevice::Truncate))
         Listing.write(Lines);

@@ -42,7 +42,15 @@ public:
     void DownloadMask(const QString& File, const QString& Dest, const QString& Mode)
     {
         const QString pattern = EnterRemoteFolder(File);
-        for (const TRemoteEntry& entry : c_.Session.List(pattern)) {
+        QList<TRemoteEntry> entries;
+        try {
+            entries = c_.Session.List(pattern);
+        } catch (const EListingTooLarge& E) {
+            LogNotRetried(c_.Log, plan_.JobType, E.Message() + QStringLiteral(": ") + File);
+            Record(File, Dest, {}, TEntryStatus::Failed, E.Message());
+            return;
+        }
+        for (const TRemoteEntry& entry : entries) {
             // A listed name becomes a local file name: never one that leaves Dest.
             if (!IsSafeListingName(entry.Name))
                 continue;

@@ -961,6 +961,31 @@ TEST_F(ScriptedJob, ControlCharactersFromTheServerAreShownEscaped)
     EXPECT_TRUE(TAgentRun::ReadFile(report).contains("evil\\\\x1b]0;owned")) << TAgentRun::ReadFile(report).toStdString();
 }
 
+// A listing past the bound is not taken in: that entry fails, not
+// retried, and the session goes on with the next one.
+TEST_F(ScriptedJob, AListingPastTheBoundFailsItsEntryAlone)
+{
+    FtpScript script;
+    script.timeout(60s)
+        .greet()
+        .login("bob", "secret")
+        .expectPort()
+        .expectTransfer("LIST *.bin", {.patternSize = (qint64(256) << 20) + 4096})
+        .answerDefaults()
+        .file("a.txt", "alpha");
+    const QString in = agent_.Path("in");
+    Start(std::move(script), 0, {"*.bin|" + in, "a.txt|" + in});
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 120000);
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(TAgentRun::ReadFile(in + "/a.txt"), "alpha");
+    EXPECT_EQ(agent_.Log().filter("*** Failed"),
+              QStringList{"Download [TRANSFER]: *** Failed, not retried  Listing too large: more than 256 MiB: *.bin"})
+        << agent_.Log().join('\n').toStdString();
+    EXPECT_LT(QFileInfo(agent_.Path("Remote.dir")).size(), 1 << 20);
+}
+
 // Local failures that no retry mends end their entry at once, with the
 // reason and the path, and the next entry runs: Dest that is a file, and a
 // listed name too long for the local file system.
