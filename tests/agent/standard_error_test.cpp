@@ -97,6 +97,28 @@ TEST(StandardError, SummaryClosesTheLog)
     EXPECT_FALSE(result.Errors.contains("files done")) << result.Errors.toStdString();
 }
 
+// A key the agent does not read is named, with the key it resembles, on
+// standard error and in the log; the job runs as it would without it.
+TEST(StandardError, AnUnknownKeyIsNamedAndTheJobRuns)
+{
+    RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    TAgentRun::WriteFile(server.home() + "/a.bin", QByteArray(1000, 'a'));
+    TAgentRun agent;
+    agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nPasive=1\n"
+                                  "[Files]\nType=0\nNum=1\nFile1=a.bin\nDest1=%4\nTransTyp1=1\n")
+                       .arg(server.port())
+                       .arg(server.user(), server.password(), agent.Path("in")));
+    const TAgentResult result = agent.Run({agent.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << result.Errors.toStdString();
+    EXPECT_EQ(TAgentRun::ReadFile(agent.Path("in/a.bin")), QByteArray(1000, 'a'));
+    EXPECT_EQ(result.Errors,
+              "kolbrex: Pasive: not a key of [FTP]; Passive?\nkolbrex: TransTyp1: not a key of [Files]; TransType1?\n");
+    EXPECT_EQ(agent.Log().filter("not a key of"),
+              (QStringList{"Pasive: not a key of [FTP]; Passive?", "TransTyp1: not a key of [Files]; TransType1?"}));
+}
+
 // On a terminal the summary comes on standard error too, before the reason.
 TEST(StandardError, SummaryOnATerminal)
 {

@@ -2,8 +2,10 @@
 
 #include "AgentContext.h"
 #include "ByteRate.h"
+#include "ControlText.h"
 #include "ConnectFailure.h"
 #include "dialup/DialUp.h"
+#include "KnownKeys.h"
 #include "ProfileFile.h"
 #include "TempName.h"
 
@@ -17,6 +19,7 @@
 
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -229,10 +232,23 @@ void RequireNoFtpOnlyKeys(const ProfileFile& Job)
 
 // What every protocol's job holds besides its server: the job's name and
 // report, the window, the removal of sources.
+// A key the agent does not read is said once, in the log and on stderr; the
+// job runs as before.
+void WarnOfUnknownKeys(TTransferLog& Log, const ProfileFile& Job)
+{
+    for (const QString& Section : {QStringLiteral("FTP"), QStringLiteral("DIALUP"), QStringLiteral("Files")})
+        for (const QString& Warning : UnknownKeyWarnings(Section, Job.Keys(Section))) {
+            Log.WriteLog(Warning);
+            std::fputs(TextToBytes(QStringLiteral("kolbrex: ") + EscapeControls(Warning) + u'\n').constData(), stderr);
+            std::fflush(stderr);
+        }
+}
+
 void LoadHead(TAgentContext& Context, const ProfileFile& Job)
 {
     TAgentState& state = Context.State;
     RequireSingleSections(Job);
+    WarnOfUnknownKeys(Context.Log, Job);
     if (state.HideForm)
         Context.View.HideForJob();
     state.JobName = Job.ReadString(u"FTP", u"Name");

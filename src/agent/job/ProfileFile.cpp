@@ -243,6 +243,18 @@ QString ProfileFile::ReadString(QStringView section, QStringView key, const QStr
     return value.toString();
 }
 
+QStringList ProfileFile::Keys(QStringView section) const
+{
+    QStringList keys;
+    if (const auto range = FindSection(lines_, section))
+        for (qsizetype i = range->first; i < range->second; ++i) {
+            const QString text = LineText(lines_[i]);
+            if (const auto name = KeyName(text); name && !name->isEmpty())
+                keys.append(name->toString());
+        }
+    return keys;
+}
+
 int ProfileFile::SectionCount(QStringView section) const
 {
     return int(std::count_if(lines_.begin(), lines_.end(), [section](const QByteArray& line) {

@@ -4,6 +4,7 @@
 
 #include <QByteArrayList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <optional>
 
@@ -33,6 +34,8 @@ public:
     QString ReadString(QStringView section, QStringView key, const QString& def = {}) const;
     // How many "[section]" lines name the section (without regard to case).
     int SectionCount(QStringView section) const;
+    // The keys of the section's lines as written, in their order.
+    QStringList Keys(QStringView section) const;
     qint32 ReadInteger(QStringView section, QStringView key, qint32 def) const;
     // Any non-zero number is true; text that does not convert gives def.
     bool ReadBool(QStringView section, QStringView key, bool def) const;
