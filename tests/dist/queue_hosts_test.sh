@@ -3,11 +3,13 @@
 # in a namespace of its own), two runners each, share a PostgreSQL queue of
 # 60 download jobs with Remove Source=1 against pyftpdlib; PostgreSQL and
 # pyftpdlib run in a fourth namespace. Mid-run one host is killed whole with
-# SIGKILL (its connections reset), then a second one has its link cut before
-# it is killed (no reset reaches the server). Every job must end done, every
-# copy byte-identical, no job may run on two hosts at once (each agent start
-# looks for a live agent of the same job), and the takeover times are
-# printed. Needs root; skipped (77) where network namespaces cannot be made.
+# SIGKILL (its connections reset), then a second one has its link cut and
+# lives on: nothing reaches the server, and its runners must stop their
+# agents before the server gives their jobs to others. Every job must end
+# done, every copy byte-identical, no job may run on two hosts at once (each
+# agent start looks for a live agent of the same job: all hosts share one
+# process table), and the takeover times are printed. Needs root; skipped
+# (77) where network namespaces cannot be made.
 #
 #   queue_hosts_test.sh BUILD_DIR
 set -euo pipefail
@@ -27,7 +29,7 @@ P=kq$$
 NET=${P}net
 HOSTS=(h1 h2 h3)
 NAMESPACES=("$NET" "${P}db" "${HOSTS[@]/#/$P}")
-ip netns add "$NET" 2>/dev/null || { echo "queue_hosts_test: no network namespaces here: skipped"; exit 77; }
+ip netns add "${P}probe" 2>/dev/null && ip netns del "${P}probe" || { echo "queue_hosts_test: no network namespaces here: skipped"; exit 77; }
 WORK=$(mktemp -d /tmp/queue_hosts.XXXXXX)
 chmod 755 "$WORK"
 # A copy of the agent: a program that is not installed logs beside itself.
@@ -44,20 +46,13 @@ cleanup() {
   [[ -n ${KEEP:-} ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT
 
 # 10.231.7.1 the database and FTP server, 10.231.7.1N host N.
-ip -n "$NET" link add br0 type bridge
-ip -n "$NET" link set br0 up
-attach() { # NAMESPACE ADDRESS LINK
-  ip netns add "$1"
-  ip -n "$NET" link add "$3" type veth peer name eth0 netns "$1"
-  ip -n "$NET" link set "$3" master br0 up
-  ip -n "$1" addr add "$2/24" dev eth0
-  ip -n "$1" link set eth0 up
-  ip -n "$1" link set lo up
-}
-attach "${P}db" 10.231.7.1 vdb
-for i in 1 2 3; do attach "${P}h$i" "10.231.7.1$i" "vh$i"; done
+source "$ROOT/tests/support/hosts.sh"
+hosts_bridge "$NET"
+hosts_attach "$NET" "${P}db" 10.231.7.1 vdb
+for i in 1 2 3; do hosts_attach "$NET" "${P}h$i" "10.231.7.1$i" "vh$i"; done
 
 # Deadline in seconds from now, for every wait below.
 until_() { local end=$((SECONDS + $1)); shift; until "$@"; do ((SECONDS < end)) || return 1; sleep 0.1; done; }
@@ -77,7 +72,7 @@ sql() { psql -X -qAt -h "$PG" -p 5432 -U kolbrex -d postgres -c "$1"; } # over t
 
 # pyftpdlib; each job holds its download to 200 KiB/s (RateLimit), so that
 # jobs are under way when a host dies.
-mkdir -p "$WORK/ftp" "$WORK/orig" "$WORK/got" "$WORK/jobs" "$WORK/marks"
+mkdir -p "$WORK/ftp" "$WORK/orig" "$WORK/got" "$WORK/jobs"
 for i in $(seq -w 1 $JOBS); do
   # 0.2 to 1.4 MB, so that jobs end at times of their own.
   head -c $((200000 + (10#$i * 7919 % 61) * 20000)) /dev/urandom >"$WORK/orig/f$i.bin"
@@ -88,20 +83,7 @@ done
 ftp_up() { ip netns exec "${P}db" ss -Hltn 'sport = :2121' | grep -q .; }
 until_ 60 ftp_up || { cat "$WORK/ftp.log" >&2; fail "pyftpdlib did not start"; }
 
-# Each agent start looks for a live agent of its job before it becomes one.
-cat >"$WORK/agent" <<AGENT
-#!/bin/sh
-for job; do :; done
-name=\$(sed -n 's/^File1=//p' "\$job")
-for mark in "$WORK/marks/\$name".*; do
-  [ -e "\$mark" ] || continue
-  pid=\${mark##*.}
-  [ "\$(readlink "/proc/\$pid/exe" 2>/dev/null)" = "$AGENT" ] && echo "\$name: \$pid runs as \$\$ starts" >>"$WORK/overlaps"
-done
-: >"$WORK/marks/\$name.\$\$"
-exec "$AGENT" "\$@"
-AGENT
-chmod 755 "$WORK/agent"
+hosts_overlap_agent "$WORK/agent" "$AGENT" "$WORK/marks"
 
 for i in $(seq -w 1 $JOBS); do
   printf '[FTP]\nHost=10.231.7.1\nPort=2121\nUserID=kolbrex\nPassword=secret\nPassive=1\nTimeOut=20000\nRetryDelay=500\nRateLimit=200k\nRemove Source=1\n[Files]\nType=0\nNum=1\nFile1=f%s.bin\nDest1=%s\n' \
@@ -127,22 +109,32 @@ taken_over() { (($(sql_count "id IN ($2) AND state = 'running' AND host = 'host$
 queue_empty() { (($(sql_count "state IN ('queued', 'running')") == 0)); }
 host_ended() { ! ip netns pids "${P}h$1" | grep -q .; }
 
-# Kills host N whole once DONE jobs are done and it runs some; says how long
-# until the server ended its sessions, and until each of its jobs ran elsewhere.
-kill_host() { # N DONE reset|cut
+# Once DONE jobs are done and host N runs some: kills it whole (reset), or
+# cuts its link and lets it live (cut), whose runners must then end by
+# themselves. Says how long until its agents were gone (cut), until the
+# server ended its sessions, and until each of its jobs ran elsewhere.
+lose_host() { # N DONE reset|cut
   until_ 120 ready_to_kill "$1" "$2" || fail "host$1 never ran its jobs"
   local ids; ids=$(sql "SELECT string_agg(id::text, ',') FROM kolbrex_jobs WHERE state = 'running' AND host = 'host$1'")
-  [[ $3 == cut ]] && ip -n "$NET" link set "vh$1" down
-  local t0; t0=$(date +%s.%N)
-  ip netns pids "${P}h$1" | xargs -r kill -9
+  local t0; t0=$(date +%s.%N) stopped=""
+  if [[ $3 == cut ]]; then
+    ip -n "$NET" link set "vh$1" down
+    until_ 60 host_ended "$1" || fail "host$1's runners did not stop their agents and end"
+    stopped="its runners stopped their agents and ended after $(seconds_since "$t0") s, "
+    for r in 1 2; do
+      grep -q "^the queue's session is lost" "$WORK/runner$1.$r.log" || { cat "$WORK/runner$1.$r.log" >&2; fail "host$1's runner $r did not say its session was lost"; }
+    done
+  else
+    ip netns pids "${P}h$1" | xargs -r kill -9
+  fi
   until_ 60 sessions_gone "$1" || fail "host$1's sessions never ended"
   local freed; freed=$(seconds_since "$t0")
   until_ 120 taken_over "$1" "$ids" || fail "host$1's jobs were never taken over"
-  echo "host$1 killed $([[ $3 == cut ]] && echo "after its link was cut" || echo "(the server sees the reset)"):" \
-    "its jobs $ids free after $freed s, all running elsewhere after $(seconds_since "$t0") s"
+  echo "host$1 $([[ $3 == cut ]] && echo "cut off" || echo "killed (the server sees the reset)"): ${stopped}its jobs $ids" \
+    "free after $freed s, all running elsewhere after $(seconds_since "$t0") s"
 }
-kill_host 1 8 reset
-kill_host 2 20 cut
+lose_host 1 8 reset
+lose_host 2 20 cut
 
 until_ 240 queue_empty || { sql "SELECT id, state, host, tries, reason FROM kolbrex_jobs WHERE state <> 'done'" >&2; fail "jobs left in the queue"; }
 ELAPSED=$((SECONDS - START))
@@ -152,7 +144,7 @@ for r in 1 2; do
 done
 
 # Done once each, byte for byte; the server's copies gone.
-[[ ! -s $WORK/overlaps ]] || { cat "$WORK/overlaps" >&2; fail "a job ran on two hosts at once"; }
+[[ ! -s $WORK/marks/overlaps ]] || { cat "$WORK/marks/overlaps" >&2; fail "a job ran on two hosts at once"; }
 gap=0
 while IFS='|' read -r id name state tries reason; do
   file=f${name#j}; file=${file%.ini}.bin
