@@ -45,16 +45,18 @@ if ((${#missing[@]})); then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$own_policy" >/dev/null
     $SUDO chmod 755 "$own_policy"
   fi
+  clusters_before=$(ls -d /etc/postgresql/*/main 2>/dev/null || true)
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   if [[ -n $own_policy ]]; then
     $SUDO rm -f "$own_policy"
     $SUDO systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
   fi
   if [[ " ${missing[*]} " == *" postgresql "* ]]; then
-    # The package makes a cluster "main" of its own, empty: it goes, and the
-    # service stays off.
+    # The package makes an empty cluster "main" of its own: that one goes
+    # (one that was there before stays), and the service stays off.
     for cluster in /etc/postgresql/*/main; do
-      [[ -d $cluster ]] && $SUDO pg_dropcluster --stop "$(basename "$(dirname "$cluster")")" main || true
+      [[ -d $cluster && $'\n'$clusters_before$'\n' != *$'\n'$cluster$'\n'* ]] || continue
+      $SUDO pg_dropcluster --stop "$(basename "$(dirname "$cluster")")" main || true
     done
     $SUDO systemctl disable postgresql.service >/dev/null 2>&1 || true
     $SUDO update-rc.d postgresql disable >/dev/null 2>&1 || true
