@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev libssh-dev
   python3 python3-pyftpdlib python3-openssl python3-paramiko python3-yaml
-  openssh-client openssh-server
+  openssh-client openssh-server dropbear-bin
   vsftpd lftp curl
   libmemcached11 libmemcachedutil2 libpcre2-posix3 libhiredis0.14 libsodium23
   xvfb xauth x11-utils imagemagick icewm

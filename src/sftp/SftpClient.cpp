@@ -234,10 +234,15 @@ TSftpReply TSftpClient::NextReply()
             FOutStart += Taken;
             Moved = true;
         }
+        const bool Shut = FOutStart < FOut.size() && !FSession->WindowOpen();
         const qint64 Got = FSession->Receive(FIn.data(), FIn.size());
         if (Got > 0)
             FFramer.Append(FIn.constData(), Got);
-        else if (!Moved)
+        // Reading takes in the server's window adjustments too: a window that
+        // was shut and is open now (one smaller than a write, as dropbear's)
+        // takes the rest at once, where a wait would see no news from a
+        // server that waits for it.
+        else if (!Moved && !(Shut && FSession->WindowOpen()))
             FSession->Wait();
     }
 }

@@ -256,6 +256,11 @@ qint64 TSshSession::Send(const char* Bytes, qint64 Size)
     return Sent;
 }
 
+bool TSshSession::WindowOpen() const
+{
+    return ssh_channel_window_size(FChannel) > 0;
+}
+
 bool TSshSession::SendPending() const
 {
     return ssh_get_poll_flags(FSession) & SSH_WRITE_PENDING;

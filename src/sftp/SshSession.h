@@ -54,6 +54,8 @@ public:
     qint64 Send(const char* Bytes, qint64 Size);
     // Whether libssh holds bytes the socket has not taken yet.
     bool SendPending() const;
+    // Whether the peer's window takes bytes now (a Receive may have opened it).
+    bool WindowOpen() const;
     // Blocks until the descriptor has news (readable, or writable while
     // bytes wait), under the time-out. ESockError on a time-out, EAbortError
     // when canceled or the application terminates.

@@ -354,3 +354,25 @@ TEST_P(SftpRealServerTest, RenamesReplacingTheTarget)
 
 INSTANTIATE_TEST_SUITE_P(Servers, SftpRealServerTest, ::testing::ValuesIn(RealSshServer::allKinds),
                          [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
+
+// Dropbear as Debian ships it grants a channel window of 24,576 bytes,
+// smaller than one write of the client: each write waits for the window to
+// open again, and every byte arrives, a resumed upload's too.
+class SmallWindowTest : public SftpRealServerTest {};
+
+TEST_P(SmallWindowTest, UploadsMoveThroughAWindowSmallerThanOneWrite)
+{
+    const QByteArray Content = randomBytes(3 << 20, 9);
+    WriteFile(Local("big.bin"), Content);
+    WriteFile(Local("head.bin"), Content.left(100000));
+    Sftp->Connect();
+    Sftp->Upload(Local("big.bin"), "big.bin");
+    EXPECT_EQ(Sftp->DataBytesSent(), Content.size());
+    EXPECT_EQ(ReadLocal(Home("big.bin")), Content);
+    Sftp->Upload(Local("head.bin"), "resumed.bin");
+    Sftp->Upload(Local("big.bin"), "resumed.bin", 100000);
+    EXPECT_EQ(ReadLocal(Home("resumed.bin")), Content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dropbear, SmallWindowTest, ::testing::Values(RealSshServer::Kind::Dropbear),
+                         [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString sshd = QStringLiteral("/usr/sbin/sshd");
+const QString dropbear = QStringLiteral("/usr/sbin/dropbear");
 const QString sshKeygen = QStringLiteral("/usr/bin/ssh-keygen");
 constexpr int launchAttempts = 3; // a port found free may be taken before the server binds it
 
@@ -55,7 +56,9 @@ bool makeKey(const QString& file, const QString& type, const QString& passphrase
 
 RealSshServer::RealSshServer(Kind kind) : kind_(kind)
 {
-    const QString program = kind_ == Kind::OpenSsh ? sshd : unpackedServers() + "/usr/lib/proftpd/mod_sftp.so";
+    const QString program = kind_ == Kind::OpenSsh ? sshd
+        : kind_ == Kind::Dropbear                   ? dropbear
+                                                    : unpackedServers() + "/usr/lib/proftpd/mod_sftp.so";
     if (!QFile::exists(program) || !QFile::exists(sshKeygen)) {
         error_ = program + " not installed";
         return;
@@ -91,7 +94,7 @@ RealSshServer::~RealSshServer()
 
 const char* RealSshServer::name(Kind kind)
 {
-    return kind == Kind::OpenSsh ? "openssh" : "proftpd";
+    return kind == Kind::OpenSsh ? "openssh" : kind == Kind::Dropbear ? "dropbear" : "proftpd";
 }
 
 QString RealSshServer::home() const
@@ -101,7 +104,7 @@ QString RealSshServer::home() const
 
 QByteArray RealSshServer::remoteHome() const
 {
-    return kind_ == Kind::OpenSsh ? QFile::encodeName(home()) : QByteArray("/");
+    return kind_ == Kind::Proftpd ? QByteArray("/") : QFile::encodeName(home());
 }
 
 QString RealSshServer::knownHostsFile() const
@@ -153,9 +156,9 @@ void RealSshServer::giveToUser(const QString& path) const
 
 bool RealSshServer::makeKeys()
 {
-    // proftpd reads PEM host keys; sshd any.
+    // proftpd reads PEM host keys; sshd any; dropbear its own form of them.
     const QString hostKey = dir_.filePath("host_key");
-    const bool openSsh = kind_ == Kind::OpenSsh;
+    const bool openSsh = kind_ != Kind::Proftpd;
     if (!makeKey(hostKey, openSsh ? "ed25519" : "ecdsa", {}, error_, !openSsh)
         || !makeKey(dir_.filePath("other_host_key"), openSsh ? "ed25519" : "ecdsa", {}, error_, !openSsh)
         || !makeKey(keyFile(), "ed25519", {}, error_) || !makeKey(encryptedKeyFile(), "ed25519", keyPassphrase(), error_)
@@ -167,6 +170,9 @@ bool RealSshServer::makeKeys()
         error_ = "ssh-keygen made no public key";
         return false;
     }
+    if (kind_ == Kind::Dropbear
+        && !runProgram("/usr/bin/dropbearconvert", {"openssh", "dropbear", hostKey, hostKey + ".dropbear"}, {}, error_))
+        return false;
     hostKeyType_ = hostPublic[0];
     hostKeyLine_ = hostPublic[0] + ' ' + hostPublic[1];
     QProcess print;
@@ -223,6 +229,12 @@ bool RealSshServer::launch()
         if (!writeFile(dir_.filePath("sshd_config"), config.toUtf8(), error_))
             return false;
         process_->start(sshd, {"-D", "-e", "-f", dir_.filePath("sshd_config")});
+    } else if (kind_ == Kind::Dropbear) {
+        // In the foreground, logging to the server's log, no motd, no root;
+        // every session runs OpenSSH's sftp-server, in home().
+        process_->start(dropbear, {"-F", "-E", "-m", "-w", "-r", dir_.filePath("host_key.dropbear"), "-p",
+                                   QStringLiteral("127.0.0.1:%1").arg(port_), "-P", dir_.filePath("dropbear.pid"),
+                                   "-c", "/usr/lib/openssh/sftp-server -d " + home()});
     } else {
         const QString config = proftpdConfig(port_, user_, dir_.path())
             + QStringLiteral("AuthOrder mod_auth_unix.c\n"

@@ -4,7 +4,9 @@
 // temporary folder, and a login with a password and authorized keys (an
 // ed25519 key, the same encrypted, and an RSA key). sshd runs the login as
 // the system test user and starts it in home(); proftpd chroots it there.
-// Stopped in the destructor. Needs root.
+// Dropbear, as Debian ships it (a channel window of 24,576 bytes), runs
+// OpenSSH's sftp-server in home() and takes the password only, so it is not
+// among allKinds. Stopped in the destructor. Needs root.
 //
 //   RealSshServer server(RealSshServer::Kind::OpenSsh);
 //   if (!server.started()) GTEST_SKIP() << server.error();
@@ -24,7 +26,7 @@ namespace kolbrex::test {
 
 class RealSshServer {
 public:
-    enum class Kind { OpenSsh, Proftpd };
+    enum class Kind { OpenSsh, Proftpd, Dropbear };
     static constexpr Kind allKinds[] = {Kind::OpenSsh, Kind::Proftpd};
 
     explicit RealSshServer(Kind kind);
@@ -35,7 +37,7 @@ public:
     bool started() const { return started_; }
     // Why it did not start; "not installed" when the server's package is missing.
     QString error() const { return error_; }
-    static const char* name(Kind kind); // "openssh", "proftpd"
+    static const char* name(Kind kind); // "openssh", "proftpd", "dropbear"
 
     Kind kind() const { return kind_; }
     quint16 port() const { return port_; }

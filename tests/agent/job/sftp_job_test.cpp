@@ -1,5 +1,5 @@
 // Whole jobs of the kolbrex program over SFTP, headless, against OpenSSH's
-// sshd and proftpd's mod_sftp: upload and download masks with Remove Source,
+// sshd and proftpd's mod_sftp (and an upload against dropbear's small window): upload and download masks with Remove Source,
 // a Latin-1 name and an empty file, a folder made for Dest, a 1 GiB file
 // up and back down, a key file login, a host key that is not the known one (refused before any login),
 // FTP-only keys refused, and a download whose connection is cut and resumed.
@@ -438,4 +438,25 @@ TEST_P(SftpJob, SeveralSessionsMoveEveryFileOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SftpJob, ::testing::ValuesIn(RealSshServer::allKinds),
+                         [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
+
+// Dropbear as Debian ships it grants a channel window (24,576 bytes) smaller
+// than one write: the upload goes through whole, as with any server.
+class SmallWindowJob : public SftpJob {};
+
+TEST_P(SmallWindowJob, AnUploadGoesThroughWhole)
+{
+    const QByteArray bytes = randomBytes(5 * 1024 * 1024 + 3, 4);
+    const QString local = agent_.Path("out/a.dat");
+    MakeFile(local, bytes);
+    ASSERT_TRUE(QDir(server_.home()).mkdir("incoming"));
+    server_.giveToUser(Remote("incoming"));
+    agent_.WriteJob(Job(1, local, "incoming", "Remove Source=1\nMaxRetries=0\n"));
+
+    ExpectDone(agent_.Run({agent_.JobPath()}));
+    EXPECT_EQ(ReadBytes(Remote("incoming/a.dat")), bytes);
+    EXPECT_FALSE(QFile::exists(local));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dropbear, SmallWindowJob, ::testing::Values(RealSshServer::Kind::Dropbear),
                          [](const auto& Info) { return std::string(RealSshServer::name(Info.param)); });
