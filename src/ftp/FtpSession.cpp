@@ -136,14 +136,14 @@ std::optional<TRemoteEntry> TFtpSession::FindFile(const QString& Name)
 std::optional<qint64> TFtpSession::RemoteSize(const QString& Name)
 {
     std::optional<qint64> held;
-    // Once the server was asked what it supports, only what it announced goes.
-    if (!FClient.AskFeatures || FClient.Features().Has(u"SIZE")) {
-        try {
-            FClient.SendCommand(QStringLiteral("SIZE ") + Name);
-            if (FClient.ReplyCode() == 213)
-                held = SizeValue(FClient.LastReply().mid(4).trimmed());
-        } catch (const FTPException&) {
-        }
+    // SIZE goes whatever FEAT said: a server that refuses FEAT may answer it
+    // all the same, and the listing of a name can mislead (netkit's ftpd
+    // takes "LIST a b.txt" for two names). A refusal costs one reply.
+    try {
+        FClient.SendCommand(QStringLiteral("SIZE ") + Name);
+        if (FClient.ReplyCode() == 213)
+            held = SizeValue(FClient.LastReply().mid(4).trimmed());
+    } catch (const FTPException&) {
     }
     if (!held) {
         FClient.ListDirectory(Name, QString());

@@ -1668,6 +1668,40 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
     }
 }
 
+// A server that refuses FEAT may still answer SIZE, and its listing of a
+// name with a blank may be of two names (netkit's ftpd): Verify=2 asks SIZE
+// after the upload all the same, and the file goes once.
+TEST_F(ScriptedJob, AServerThatRefusesFeatIsAskedItsSizeAllTheSame)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    script.timeout(30s)
+        .greet()
+        .login("bob", "secret")
+        .expect("FEAT", "500 'FEAT': command not understood.")
+        .expect("CWD incoming", "250 OK")
+        .expect("TYPE I", "200 Type set")
+        .expectPort()
+        .expectTransfer("STOR a b.bin")
+        .expect("SIZE a b.bin", "213 10000")
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString local = agent_.Path("a b.bin");
+    MakeFile(local, QByteArray::fromStdString(patternBytes(0, size)));
+    Start(std::move(script), 1, {local + "|incoming"}, "Verify=2\nMaxRetries=1\n");
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    std::vector<std::string> transcript = server_->transcript();
+    ASSERT_EQ(transcript.size(), 9u);
+    EXPECT_EQ(transcript[5].rfind("PORT 127,0,0,1,", 0), 0u) << transcript[5];
+    transcript.erase(transcript.begin() + 5);
+    EXPECT_EQ(transcript, (std::vector<std::string>{"USER bob", "PASS secret", "FEAT", "CWD incoming", "TYPE I",
+                                                    "STOR a b.bin", "SIZE a b.bin", "QUIT"}));
+    ASSERT_EQ(server_->uploads().size(), 1u);
+    EXPECT_EQ(server_->uploads()[0].data, patternBytes(0, size));
+    EXPECT_EQ(agent_.Log().filter("Features: none (500 'FEAT': command not understood.)").size(), 1)
+        << agent_.Log().join('\n').toStdString();
+}
+
 // ---- Verify: the server's digest against the bytes that passed ----
 
 std::string Sha256Hex(const std::string& Bytes)
