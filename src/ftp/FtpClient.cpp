@@ -622,15 +622,19 @@ bool TFtpClient::TryPassiveConnect(const TSocketAddress& Address)
 
 void TFtpClient::WithFreshSessionOnRefusal(const std::function<void()>& Operation)
 {
+    FLeftBehindCode = 0;
     try {
         Operation();
-    } catch (const FTPException& Refusal) {
+    } catch (const Exception& Failure) {
         // A server that demands the reuse of the session refuses a data
         // connection that offered a spent ticket (proftpd's are good for one
         // use, and it sends none on an upload's connection). The refused
-        // connection brought fresh tickets: the next one resumes.
-        if (ReplyCodeOf(Refusal.Message()) != 425 || !FDataResumeFailed || !FTlsSession || !FTlsSession->HasFreshSession()
-            || !Connected())
+        // connection brought fresh tickets: the next one resumes. The 425 is
+        // the refusal itself, or, when a large upload was under way and its
+        // sending broke off first, the final reply read after it.
+        const auto* Refusal = dynamic_cast<const FTPException*>(&Failure);
+        const int Code = Refusal ? Refusal->Code() : FLeftBehindCode;
+        if (Code != 425 || !FDataResumeFailed || !FTlsSession || !FTlsSession->HasFreshSession() || !Connected())
             throw;
         ReportStatus(1, QStringLiteral("Data connection refused after a full TLS handshake, again with a fresh session"));
         Operation();
@@ -819,6 +823,7 @@ void TFtpClient::ReadFinalReplyLeftBehind()
         FReplyBudget.Reset();
         if (const std::optional<QString> Line = ReadReplyLine()) {
             ReportStatus(1, *Line);
+            FLeftBehindCode = ReplyCodeOf(*Line);
             ReadContinuation(*Line);
         }
     } catch (...) {

@@ -327,6 +327,7 @@ private:
     bool FDataPassive = false;  // the running data connection was opened by us
     bool FDataResumeFailed = false; // its TLS handshake resumed no session
     bool FFinalReplyDue = false;    // the server took the transfer command; its final reply is unread
+    int FLeftBehindCode = 0;        // of the final reply read after a transfer that failed
     bool FAborted = false;          // Abort ended the running data connection
     // Learnt from the server during this run.
     bool FActiveRefused = false;

@@ -604,6 +604,29 @@ TEST_P(Interop, StaleLocalFileIsReplacedAfterAFaultBeforeTheData)
     EXPECT_FALSE(QFile::exists(Remote("big.bin")));
 }
 
+// Large uploads one after the other, none tried twice: under TLS 1.3
+// proftpd sends no ticket on an upload's data connection, so the next one
+// offers a spent ticket and is refused (425) after its handshake, when a
+// large file is already on its way; it goes again at once, with the fresh
+// tickets the refused connection brought, not after a retry's pause.
+TEST_P(Interop, LargeUploadsOneAfterTheOtherGoOnce)
+{
+    const std::map<QString, QByteArray> files{{"a.dat", randomBytes(16 * 1024 * 1024 + 1, 1)},
+                                              {"b.dat", randomBytes(16 * 1024 * 1024 + 2, 2)},
+                                              {"c.dat", randomBytes(16 * 1024 * 1024 + 3, 3)}};
+    const QString out = agent_.Path("out");
+    for (const auto& [name, bytes] : files)
+        MakeFile(out + "/" + name, bytes);
+    MakeRemoteFolder("incoming");
+    agent_.WriteJob(Job(1, out + "/*.dat", "incoming", "MaxRetries=0\n"));
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended) << agent_.Log().join('\n').toStdString();
+    EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(TAgentRun::ReadFile(Remote("incoming/" + name)) == bytes) << name.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Interop, testing::ValuesIn(InteropServers()),
                          [](const testing::TestParamInfo<TInteropServer>& info) {
                              return std::string(RealFtpServer::name(info.param.kind)) + (info.param.tls ? "_tls" : "");
