@@ -136,7 +136,7 @@ TEST(Program, CommandLineOptions)
     TAgentRun::WriteFile(agent.Path("-job.ini"),
                          QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(ClosedPort()).toUtf8());
     const TAgentResult dashed = agent.Run({"-job.ini"});
-    EXPECT_EQ(dashed.ExitCode, 1);
+    EXPECT_EQ(dashed.ExitCode, 4);
     EXPECT_TRUE(agent.Log().join('\n').contains("Connect error")) << agent.Log().join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(agent.Path("-job.ini")));
 }
@@ -157,7 +157,7 @@ TEST(Program, UnreachableHostLogsTheConnectErrorTwice)
     agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(port));
     const TAgentResult result = agent.Run({agent.JobPath()});
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 4);
     ExpectLog(agent.Log(), Header(port, {}) + QStringList{Status("Connect error: Connection Failed"),
                                                           Status("Connect error: Connection Failed"),
                                                           Status("Request Close Socket"),
@@ -178,7 +178,7 @@ TEST(Program, HostWithBlanksIsAnInvalidHost)
                            .arg(listener.localPort()));
         const TAgentResult result = agent.Run({agent.JobPath()});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.ExitCode, 4);
         ExpectLog(agent.Log(), {"Debug: " + host, "Debug: bob", "Debug: " + QString::number(listener.localPort()),
                                 Status("Invalid Host!"), Status("Connect error: Null Remote Address"),
                                 Status("Connect error: Null Remote Address"), Status("Request Close Socket"),
@@ -372,7 +372,7 @@ TEST(Program, UnchangedOrHiddenPositionIsNotWritten)
         agent.WriteJob(QStringLiteral("[FTP]\nHideForm=%1\nHost=127.0.0.1\nPort=%2\nMaxRetries=0\n").arg(hide).arg(ClosedPort()));
         const TAgentResult result = agent.Run({agent.JobPath()});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.ExitCode, 4);
         EXPECT_EQ(TAgentRun::ReadFile(agent.PlacementPath()), placement);
         EXPECT_EQ(QFileInfo(agent.PlacementPath()).lastModified().toUTC(), written);
         EXPECT_FALSE(QFile::exists(agent.JobPath()));

@@ -45,15 +45,15 @@ TEST(StandardError, SaysWhyTheJobWasNotDone)
     const quint16 closed = PlainSocket::freePort();
     const QString closedJob = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nMaxRetries=0\n").arg(closed);
     const TCase cases[] = {
-        {"wrong password", pyftpdJob.arg("wrong"), {}, 1,
+        {"wrong password", pyftpdJob.arg("wrong"), {}, 4,
          QStringLiteral("Connect error: 530 Authentication failed. (127.0.0.1 port %1)").arg(pyftpd.port())},
-        {"refused connection", closedJob, {}, 1,
+        {"refused connection", closedJob, {}, 4,
          QStringLiteral("Connect error: Connection Failed (127.0.0.1 port %1)").arg(closed)},
-        {"unknown host", "[FTP]\nHost=nowhere.invalid\nTimeOut=5000\n", {}, 1,
+        {"unknown host", "[FTP]\nHost=nowhere.invalid\nTimeOut=5000\n", {}, 4,
          "Connect error: Null Remote Address (nowhere.invalid port 21)"},
         {"missing remote file", pyftpdJob.arg(pyftpd.password()) + "[Files]\nType=0\nNum=1\nFile1=gone.bin\nDest1=.\n",
          {}, 1, "gone.bin: not found on the server"},
-        {"invalid key", closedJob + "Security=TLS\n", {}, 1,
+        {"invalid key", closedJob + "Security=TLS\n", {}, 5,
          "Connect error: Invalid job file: Security=TLS is not 0, 1 or 2"},
         {"no argument", {}, {}, 2, "no job file given"},
         {"missing job file", {}, {"missing.ini"}, 2, "no job file at missing.ini"},
@@ -128,7 +128,7 @@ TEST(StandardError, SummaryOnATerminal)
     agent.UseTerminal();
     const TAgentResult result = agent.Run({agent.JobPath()});
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 4);
     const QRegularExpression said(
         QStringLiteral(R"(^kolbrex: 0 files done, 0 failed, 0 skipped; 0 bytes in \d+\.\d s \(0 B/s\)\r\n)"
                        "kolbrex: Connect error: Connection Failed \\(127.0.0.1 port %1\\); log: %2\r\n$")
@@ -170,7 +170,7 @@ TEST(StandardError, DisplayThatCannotBeOpened)
         const TAgentResult result =
             failed.Run(forced ? QStringList{"--headless", failed.JobPath()} : QStringList{failed.JobPath()});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.ExitCode, 4);
         EXPECT_EQ(result.Errors, (forced ? QString() : fallBack)
                                      + QStringLiteral("kolbrex: Connect error: Connection Failed (127.0.0.1 port "
                                                       "%1); log: %2\n")

@@ -268,7 +268,7 @@ TEST_F(Spool, FailingUnreadableAndHalfWrittenJobsAreKept)
     EXPECT_EQ(failed.keys(), (QStringList{"bad-login.ini", "locked.ini"})) << journal;
     EXPECT_EQ(failed.value("locked.ini"), "cannot be read: Permission denied\n");
     EXPECT_EQ(FailedJob("locked.ini"), "[FTP]\nPassword=secret\n");
-    EXPECT_TRUE(failed.value("bad-login.ini").startsWith("exit status 1; kolbrex: Connect error: 530 "))
+    EXPECT_TRUE(failed.value("bad-login.ini").startsWith("exit status 4; kolbrex: Connect error: 530 "))
         << failed.value("bad-login.ini").toStdString();
     EXPECT_EQ(FailedJob("bad-login.ini"), badLogin); // as it came, without the agent's Finished=0
     // Folders 0700, files 0600.

@@ -30,7 +30,7 @@ namespace {
 void RequirePort(const QString& Key, qint32 Port)
 {
     if (Port < 1 || Port > 65535)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key).arg(Port));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key).arg(Port));
 }
 
 // A port that is there but no whole number ("2121x", "2121 ; ftps",
@@ -43,7 +43,7 @@ qint32 ReadPort(const ProfileFile& Job, const QString& Key, qint32 Default)
         return Default;
     const std::optional<qint32> Value = ParseProfileInteger(Text);
     if (!Value)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key, Text));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not a port (1..65535)").arg(Key, Text));
     return *Value;
 }
 
@@ -54,11 +54,11 @@ void RequireFilesNumbers(const ProfileFile& Job)
 {
     const QString type = Job.ReadString(u"Files", u"Type");
     if (!type.isEmpty() && !ParseProfileInteger(type))
-        throw Exception(QStringLiteral("Invalid job file: Type=%1 is not a number").arg(type));
+        throw EInvalidJob(QStringLiteral("Invalid job file: Type=%1 is not a number").arg(type));
     const QString num = Job.ReadString(u"Files", u"Num");
     const std::optional<qint32> count = num.isEmpty() ? 0 : ParseProfileInteger(num);
     if (!count || *count < 0)
-        throw Exception(QStringLiteral("Invalid job file: Num=%1 is not a number of entries").arg(num));
+        throw EInvalidJob(QStringLiteral("Invalid job file: Num=%1 is not a number of entries").arg(num));
 }
 
 // A section written twice leaves the agent to guess which one the writer
@@ -67,7 +67,7 @@ void RequireSingleSections(const ProfileFile& Job)
 {
     for (const QString& Section : {QStringLiteral("FTP"), QStringLiteral("DIALUP"), QStringLiteral("Files")})
         if (Job.SectionCount(Section) > 1)
-            throw Exception(QStringLiteral("Invalid job file: the section [%1] is written more than once").arg(Section));
+            throw EInvalidJob(QStringLiteral("Invalid job file: the section [%1] is written more than once").arg(Section));
 }
 
 // A retry setting that is there but no count (RetryDelay=10s, MaxRetries=-1)
@@ -80,7 +80,7 @@ std::optional<qint32> ReadCount(const ProfileFile& Job, const QString& Key, cons
         return std::nullopt;
     const std::optional<qint32> Value = ParseProfileInteger(Text);
     if (!Value || *Value < 0)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a number of %3").arg(Key, Text, Unit));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not a number of %3").arg(Key, Text, Unit));
     return Value;
 }
 
@@ -98,7 +98,7 @@ qint32 ReadConnections(const ProfileFile& Job)
         return 1;
     const std::optional<qint32> Value = ParseProfileInteger(Text);
     if (!Value || *Value < 1 || *Value > MostConnections)
-        throw Exception(QStringLiteral("Invalid job file: Connections=%1 is not a number of sessions (1..%2)")
+        throw EInvalidJob(QStringLiteral("Invalid job file: Connections=%1 is not a number of sessions (1..%2)")
                             .arg(Text)
                             .arg(MostConnections));
     return *Value;
@@ -119,7 +119,7 @@ qint32 ReadChoice(const ProfileFile& Job, const QString& Key, qint32 Default, co
     for (qint32 Choice : Allowed)
         Choices << QString::number(Choice);
     const QString Last = Choices.takeLast();
-    throw Exception(QStringLiteral("Invalid job file: %1=%2 is not %3 or %4").arg(Key, Text, Choices.join(u", "), Last));
+    throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not %3 or %4").arg(Key, Text, Choices.join(u", "), Last));
 }
 
 // A CA file that cannot be read would leave the server unproven.
@@ -136,7 +136,7 @@ void RequireReadableFile(const QString& Key, const QString& Path)
         }
     }
     if (!Readable)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 is not a readable file").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not a readable file").arg(Key, Path));
 }
 
 // What decides whom the agent trusts, as OpenSSH's StrictModes has it: a
@@ -151,9 +151,9 @@ void RequireGuardedFile(const QString& Key, const QString& Path, TGuarded Kind)
     if (::stat(TextToBytes(Path).constData(), &info) != 0)
         return; // read just now; it went meanwhile, and reading it will say so
     if (Kind == TGuarded::Secret && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 may be read by group or others (chmod 600)").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 may be read by group or others (chmod 600)").arg(Key, Path));
     if (Kind == TGuarded::Trust && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw Exception(QStringLiteral("Invalid job file: %1=%2 may be written by group or others (chmod go-w)").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 may be written by group or others (chmod go-w)").arg(Key, Path));
 }
 
 // A pin that can never match must not pass for no pin at all.
@@ -162,7 +162,7 @@ void RequireFingerprints(const QString& Text)
     try {
         ParseFingerprints(Text);
     } catch (const ESockError&) {
-        throw Exception(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of SHA-256 fingerprints "
+        throw EInvalidJob(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of SHA-256 fingerprints "
                                        "(64 hex digits each)").arg(Text));
     }
 }
@@ -177,7 +177,7 @@ std::shared_ptr<TTokenBucket> ReadRateLimit(const ProfileFile& Job)
         return nullptr;
     const std::optional<qint64> Rate = ParseByteRate(Text);
     if (!Rate)
-        throw Exception(QStringLiteral("Invalid job file: RateLimit=%1 is not a number of bytes per second "
+        throw EInvalidJob(QStringLiteral("Invalid job file: RateLimit=%1 is not a number of bytes per second "
                                        "(k, M or G may follow)").arg(Text));
     if (*Rate == 0)
         return nullptr;
@@ -196,7 +196,7 @@ TFtpListMode ReadListMode(const ProfileFile& Job)
         return TFtpListMode::Mlsd;
     if (Mode == u"AUTO")
         return TFtpListMode::Auto;
-    throw Exception(QStringLiteral("Invalid job file: ListMode=%1 is not LIST, MLSD or AUTO").arg(Text));
+    throw EInvalidJob(QStringLiteral("Invalid job file: ListMode=%1 is not LIST, MLSD or AUTO").arg(Text));
 }
 
 // Verify 2 compares a digest where the server offers one; 3 demands one.
@@ -215,7 +215,7 @@ void RequireHostKeyFingerprints(const QString& Text)
         return;
     for (const QString& Item : Text.split(QLatin1Char(',')))
         if (!Pin.match(Item.trimmed()).hasMatch())
-            throw Exception(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of host key fingerprints "
+            throw EInvalidJob(QStringLiteral("Invalid job file: Fingerprint=%1 is not a list of host key fingerprints "
                                            "(SHA256: and 43 base64 characters each, as ssh-keygen -lf prints them)")
                                 .arg(Text));
 }
@@ -227,7 +227,7 @@ void RequireNoFtpOnlyKeys(const ProfileFile& Job)
     for (const QString& Key : {QStringLiteral("Security"), QStringLiteral("Passive"), QStringLiteral("CAFile"),
                                QStringLiteral("Proxy")})
         if (!Job.ReadString(u"FTP", Key).isEmpty())
-            throw Exception(QStringLiteral("Invalid job file: %1= is for FTP; Protocol=SFTP takes none").arg(Key));
+            throw EInvalidJob(QStringLiteral("Invalid job file: %1= is for FTP; Protocol=SFTP takes none").arg(Key));
 }
 
 // What every protocol's job holds besides its server: the job's name and
@@ -264,7 +264,7 @@ QString ReadTempName(const ProfileFile& Job)
 {
     const QString Pattern = Job.ReadString(u"FTP", u"TempName");
     if (!Pattern.isEmpty() && !IsTempNamePattern(Pattern))
-        throw Exception(QStringLiteral("Invalid job file: TempName=%1 is not a name with one * for the file's name "
+        throw EInvalidJob(QStringLiteral("Invalid job file: TempName=%1 is not a name with one * for the file's name "
                                        "(and no /)")
                             .arg(Pattern));
     return Pattern;
@@ -323,7 +323,7 @@ void ConnectSession(TAgentContext& Context)
             const QString failure = QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port());
             log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason, failure);
             if (!MayMendByRetry(E) || !retry.MayRetry(tries + 1) || applicationTerminating())
-                throw;
+                throw EConnectFailed(ExceptionText(E));
             const QString pause = RetryStatusText(retry.DelayMs);
             SayOnStandardError(QStringLiteral("kolbrex: %1; %2").arg(failure, pause));
             Context.View.ShowStatus(pause);
@@ -331,7 +331,7 @@ void ConnectSession(TAgentContext& Context)
             Context.View.ShowStatus(QStringLiteral("..."));
             // A termination or the window's close ends the pause, and the job.
             if (applicationTerminating())
-                throw;
+                throw EConnectFailed(ExceptionText(E));
         }
     }
     session.ChooseFeatures();
@@ -347,7 +347,7 @@ TRemoteProtocol ReadProtocol(const QString& JobFile)
         return TRemoteProtocol::Ftp;
     if (Name == u"SFTP")
         return TRemoteProtocol::Sftp;
-    throw Exception(QStringLiteral("Invalid job file: Protocol=%1 is not FTP or SFTP").arg(Text));
+    throw EInvalidJob(QStringLiteral("Invalid job file: Protocol=%1 is not FTP or SFTP").arg(Text));
 }
 
 void LoadJob(TAgentContext& Context, TFtpSession& Ftp)

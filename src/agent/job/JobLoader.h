@@ -2,6 +2,8 @@
 // Loading the job: the [FTP] and [DIALUP] sections into the FTP or SFTP session and
 // the agent state, Finished=0, and the connection.
 
+#include <SockErrors.h>
+
 #include <QString>
 
 struct TAgentContext;
@@ -10,12 +12,28 @@ class TSftpSession;
 
 enum class TRemoteProtocol { Ftp, Sftp };
 
+// The job file cannot say what its author meant: nothing of it ran.
+class EInvalidJob : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// No connection or login came about, after the tries the job allows.
+class EConnectFailed : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 // The job file's Protocol: FTP (also when missing or empty) or SFTP;
 // anything else stops the job.
 TRemoteProtocol ReadProtocol(const QString& JobFile);
 
-// Ftp or Sftp: Context's session, configured here. Throws whatever fails; a
-// failed connect has already been logged as " [TRANSFER]: Connect error: "
-// with its message, and kept as the run's failure with the host and port.
+// Ftp or Sftp: Context's session, configured here. Throws whatever fails:
+// EInvalidJob for a job file that cannot be run, EConnectFailed once the
+// connect or login failed for good (already logged as " [TRANSFER]: Connect
+// error: " with its message, and kept as the run's failure with the host and
+// port).
 void LoadJob(TAgentContext& Context, TFtpSession& Ftp);
 void LoadJob(TAgentContext& Context, TSftpSession& Sftp);

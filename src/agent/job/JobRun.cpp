@@ -108,6 +108,9 @@ void TJobRun::Timer1Timer()
         }
         state_.JobCancelled = true;
     } catch (const std::exception& E) {
+        exitStatus_ = dynamic_cast<const EInvalidJob*>(&E)  ? InvalidJob
+                    : dynamic_cast<const EConnectFailed*>(&E) ? NotConnected
+                                                              : JobIncomplete;
         // A log that cannot take this line must not keep the window open.
         const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
         const QString line = log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason;
@@ -161,12 +164,17 @@ void TJobRun::Button1Click()
 
 void TJobRun::FormClose()
 {
-    if (!state_.JobFile.isEmpty() && exitStatus_ != JobInterrupted)
+    if (DeletesJobFile())
         RemoveLocalFile(state_.JobFile);
     if (running_)
         releasePending_ = true; // the job unwinds first (its waits end on termination)
     else
         Finish();
+}
+
+bool TJobRun::DeletesJobFile() const
+{
+    return !state_.JobFile.isEmpty() && exitStatus_ != JobInterrupted && exitStatus_ != InvalidJob;
 }
 
 void TJobRun::Finish()
@@ -175,7 +183,7 @@ void TJobRun::Finish()
     SaveReport();
     WriteSummary();
     // The job may have written Finished=1 after the close deleted the file.
-    if (releasePending_ && !state_.JobFile.isEmpty() && exitStatus_ != JobInterrupted)
+    if (releasePending_ && DeletesJobFile())
         RemoveLocalFile(state_.JobFile);
     releasePending_ = false;
     if (OnFinished)

@@ -30,7 +30,9 @@ class TJobRun : public QObject
 public:
     // How the program ends (its exit status). Interrupted: SIGTERM, SIGINT or SIGHUP
     // came before the job was done; the job file stays, to run again.
-    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2, JobInterrupted = 3 };
+    // NotConnected: no connection or login, after the tries the job allows.
+    // InvalidJob: the job file cannot be run; it stays, its writer's only copy.
+    enum TExitStatus { JobDone = 0, JobIncomplete = 1, NoJob = 2, JobInterrupted = 3, NotConnected = 4, InvalidJob = 5 };
 
     // JobFile: argument 1 (empty without it). Folder: where transfer.log and
     // Remote.dir go. Dialer: empty for the system's.
@@ -75,6 +77,9 @@ public:
 private:
     // Releases the transfer lists and the FTP session, once nothing runs on them.
     void ReleaseComponents();
+    // The job file goes at the close, unless the job is to run again or
+    // never ran.
+    bool DeletesJobFile() const;
     void Finish();
     // The report file, when the option or the job asks for one.
     QString ReportPath() const;

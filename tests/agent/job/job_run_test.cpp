@@ -93,7 +93,7 @@ TEST(JobRun, OnlyTheWindowPausesBeforeTheJobAndBeforeTheClose)
         }
         EXPECT_TRUE(closed);
         EXPECT_TRUE(finished);
-        EXPECT_EQ(run.ExitStatus(), c.job ? TJobRun::JobIncomplete : TJobRun::NoJob);
+        EXPECT_EQ(run.ExitStatus(), c.job ? TJobRun::NotConnected : TJobRun::NoJob);
     }
 }
 

@@ -121,9 +121,10 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
         agent.WriteJob(QString(c.Job).replace("%1", agent.Folder()));
         const TAgentResult result = agent.Run({"--report", "report.json", agent.JobPath()});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        const int status = c.Port == closed ? 4 : 1; // no connection, or not every entry done
+        EXPECT_EQ(result.ExitCode, status);
         EXPECT_EQ(ReadReport(agent.Path("report.json")),
-                  QStringList{QStringLiteral("1|Report job|127.0.0.1|%1|1").arg(c.Port)} + c.Entries(agent.Folder()))
+                  QStringList{QStringLiteral("1|Report job|127.0.0.1|%1|%2").arg(c.Port).arg(status)} + c.Entries(agent.Folder()))
             << agent.Log().join('\n').toStdString();
         EXPECT_EQ(ModeOf(agent.Path("report.json")), 0600u);
         // Neither the password nor a temporary file is left about.
@@ -166,9 +167,9 @@ TEST(Report, WhereItGoes)
                           .toUtf8());
         const TAgentResult result = agent.Run(c.Options + QStringList{job});
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.ExitCode, 4);
         const QStringList report = ReadReport(agent.Path(c.Written));
-        EXPECT_EQ(report.value(0), QStringLiteral("1||127.0.0.1|%1|1").arg(closed)) << report.join('\n').toStdString();
+        EXPECT_EQ(report.value(0), QStringLiteral("1||127.0.0.1|%1|4").arg(closed)) << report.join('\n').toStdString();
         EXPECT_FALSE(QFile::exists(agent.Path(c.NotWritten)));
     }
 }

@@ -64,7 +64,7 @@ TEST(TlsJob, TlsThroughAProxyIsRefusedBeforeConnecting)
     Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nPort=1\nUserID=u\nPassword=p\nSecurity=1\nProxy=127.0.0.1\nProxyPort=1\n");
     const TAgentResult Result = Agent.Run({Agent.JobPath()});
     ASSERT_TRUE(Result.Ended);
-    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.ExitCode, 4);
     // A failed connect is logged where it fails and again by the run.
     EXPECT_GE(Agent.Log().filter(" [TRANSFER]: " + Refused).size(), 1) << Agent.Log().join('\n').toStdString();
     EXPECT_TRUE(Agent.Log().filter("Connect error").size() == Agent.Log().filter(Refused).size());
@@ -77,7 +77,7 @@ TEST(TlsJob, ImplicitTlsDefaultsToPort990)
     Agent.WriteJob("[FTP]\nHideForm=1\nHost=127.0.0.1\nSecurity=2\nTimeOut=2000\nMaxRetries=0\n");
     const TAgentResult Result = Agent.Run({Agent.JobPath()});
     ASSERT_TRUE(Result.Ended);
-    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.ExitCode, 4);
     EXPECT_EQ(Agent.Log().filter(QRegularExpression("^Debug: 990$")).size(), 1) << Agent.Log().join('\n').toStdString();
 }
 

@@ -1074,7 +1074,7 @@ TEST_F(ScriptedJob, ServerThatNeverGreetsEndsTheJob)
     Start(std::move(script), 0, {"a.bin|" + agent_.Folder()}, "MaxRetries=0\n");
     const TAgentResult result = agent_.Run({agent_.JobPath()});
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 4);
     EXPECT_FALSE(agent_.Log().filter(QRegularExpression(" \\[TRANSFER\\]: Connect error: Reply Timed Out$")).isEmpty())
         << agent_.Log().join('\n').toStdString();
     EXPECT_TRUE(server_->waitDone());
@@ -1146,7 +1146,7 @@ TEST_F(ScriptedJob, TheFirstLoginIsTriedAgainOnlyWhenRefusedForNow)
     refused.WriteJob(Login(server.port(), "bob", "secret") + Files(0, {"a.bin|" + refused.Folder()}));
     const TAgentResult result = refused.Run({refused.JobPath()});
     ASSERT_TRUE(result.Ended);
-    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.ExitCode, 4);
     EXPECT_EQ(server.sessions(), 1);
     EXPECT_FALSE(QFile::exists(refused.JobPath()));
     EXPECT_TRUE(refused.Log().filter("Try nr.").isEmpty()) << refused.Log().join('\n').toStdString();
@@ -1164,7 +1164,7 @@ TEST(FirstConnect, EndsAfterMaxRetriesOrAsInterruptedByATermination)
     limited.WriteJob(Login(port, "bob", "secret") + "MaxRetries=2\n" + Files(0, {"a.bin|" + limited.Folder()}));
     const TAgentResult ended = limited.Run({limited.JobPath()});
     ASSERT_TRUE(ended.Ended);
-    EXPECT_EQ(ended.ExitCode, 1);
+    EXPECT_EQ(ended.ExitCode, 4);
     EXPECT_EQ(limited.Log().filter("Connect [TRANSFER]: Try nr. ").size(), 2) << limited.Log().join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(limited.JobPath()));
 
@@ -2186,7 +2186,8 @@ TEST(JobFileChecks, InvalidValuesEndTheJobBeforeConnecting)
         QFile::setPermissions(agent.JobPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
         const TAgentResult result = agent.Run({agent.JobPath()}, c.asNobody);
         ASSERT_TRUE(result.Ended);
-        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_EQ(result.ExitCode, 5);
+        EXPECT_TRUE(QFile::exists(agent.JobPath())) << "nothing of it ran: the job file stays";
         EXPECT_EQ(agent.Log().filter(QRegularExpression(" \\[TRANSFER\\]: .*" + QRegularExpression::escape(c.logged) + "$")).size(), 1)
             << agent.Log().join('\n').toStdString();
         PlainSocket accepted;
