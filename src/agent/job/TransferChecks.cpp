@@ -13,6 +13,7 @@ TTransferChecks::TTransferChecks(TAgentContext& Context, bool Download)
 QString TTransferChecks::Check(const TLandedFile& File)
 {
     const TAgentState& s = c_.State;
+    undecided_ = false;
     // Without checks, nothing may be removed unchecked: that cannot be undone.
     if (s.Verify == 0 && !s.RemoveSource)
         return {};
@@ -65,13 +66,20 @@ bool TTransferChecks::CheckArrived(const TLandedFile& File)
 
 // Removing an upload's source cannot be undone: first the server must show
 // the whole file. A different size fails the attempt, and the retry sends the
-// file whole. True when the size was compared.
+// file whole. A server that shows no size at all cannot decide: sending the
+// file again would tell no more, so the file counts as sent and its source
+// stays. True when the size was compared.
 bool TTransferChecks::CheckServerHolds(const TLandedFile& File)
 {
     if (File.Ascii)
         return false;
     const qint64 sent = File.Source.Size;
     const std::optional<qint64> held = c_.Session.RemoteSize(File.Remote);
+    if (!held) {
+        undecided_ = true;
+        c_.Log.WriteLog(kind_ + QStringLiteral("No size from the server, the upload is not confirmed  ") + File.Remote);
+        return false;
+    }
     if (held != sent)
         throw ECheckFailed(QStringLiteral("Size check failed: the server holds %1 of %2 bytes")
                                .arg(held ? QString::number(*held) : QStringLiteral("none"))

@@ -40,6 +40,9 @@ public:
     // Returns what the file was verified by: the digest's name, "size", or
     // nothing.
     QString Check(const TLandedFile& File);
+    // The last upload checked could not be confirmed: the server showed no
+    // size for it. Its source must stay.
+    bool Undecided() const { return undecided_; }
 
 private:
     bool CheckDigest(const TLandedFile& File);
@@ -49,4 +52,5 @@ private:
     TAgentContext& c_;
     const bool download_;
     const QString kind_;
+    bool undecided_ = false;
 };

@@ -441,6 +441,10 @@ private:
             }
             return;
         }
+        if (checks_.Undecided()) {
+            Log(QStringLiteral("Size not confirmed by the server, source not removed [TRANSFER]: ") + local);
+            return;
+        }
         // A file still being written was sent only in part.
         if (LocalStamp(local) != sourceStamp) {
             Log(QStringLiteral("Source file changed during the transfer, not removed [TRANSFER]: ") + local);

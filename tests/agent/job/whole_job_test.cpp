@@ -1668,6 +1668,33 @@ TEST_F(ScriptedJob, UploadSourceGoesOnlyWhenTheServerShowsItsSize)
     }
 }
 
+// A server that shows no size of the upload (SIZE refused, the listing
+// without it) cannot decide: the file goes once, and its source stays.
+TEST_F(ScriptedJob, AnUploadTheServerShowsNoSizeOfIsSentOnceAndItsSourceKept)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    IntoIncoming(script)
+        .expectPort()
+        .expectTransfer("STOR a.bin")
+        .expect("SIZE a.bin", "550 Not allowed")
+        .expectPort()
+        .expectTransfer("LIST a.bin", {.content = ""})
+        .expect("QUIT", "221 Goodbye")
+        .waitForClose();
+    const QString local = StartUploadIntoIncoming(std::move(script), size);
+    agent_.WriteJob(TAgentRun::ReadFile(agent_.JobPath()).replace("[Files]", "Remove Source=1\n[Files]"));
+
+    ASSERT_NO_FATAL_FAILURE(RunThrough());
+    EXPECT_EQ(server_->uploads().size(), 1u);
+    EXPECT_TRUE(QFile::exists(local));
+    const QStringList log = agent_.Log();
+    EXPECT_TRUE(log.contains("Upload [TRANSFER]: No size from the server, the upload is not confirmed  a.bin"))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Size not confirmed by the server, source not removed [TRANSFER]: " + local));
+    EXPECT_TRUE(log.filter("*** Failed").isEmpty());
+}
+
 // A server that refuses FEAT may still answer SIZE, and its listing of a
 // name with a blank may be of two names (netkit's ftpd): Verify=2 asks SIZE
 // after the upload all the same, and the file goes once.
