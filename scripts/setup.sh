@@ -35,22 +35,27 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # The tests start sshd and PostgreSQL privately on ports of their own:
-  # installing openssh-server or postgresql must leave no system service
-  # running or enabled.
+  # The tests and the demo start their servers privately, on ports of their
+  # own: installing vsftpd, openssh-server or postgresql must leave no system
+  # service running, nor enabled for the next boot. Service starts are
+  # blocked while packages install (by a policy of our own, unless the
+  # machine has one), and the units these packages enable are disabled after.
   own_policy=""
-  if [[ " ${missing[*]} " == *" openssh-server "* || " ${missing[*]} " == *" postgresql "* ]] \
-    && [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     own_policy=/usr/sbin/policy-rc.d
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$own_policy" >/dev/null
     $SUDO chmod 755 "$own_policy"
   fi
   clusters_before=$(ls -d /etc/postgresql/*/main 2>/dev/null || true)
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  if [[ -n $own_policy ]]; then
-    $SUDO rm -f "$own_policy"
-    $SUDO systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
-  fi
+  [[ -n $own_policy ]] && $SUDO rm -f "$own_policy"
+  declare -A units=([vsftpd]="vsftpd.service" [openssh-server]="ssh.service ssh.socket" [postgresql]="postgresql.service")
+  for package in "${!units[@]}"; do
+    [[ " ${missing[*]} " == *" $package "* ]] || continue
+    for unit in ${units[$package]}; do
+      $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true
+    done
+  done
   if [[ " ${missing[*]} " == *" postgresql "* ]]; then
     # The package makes an empty cluster "main" of its own: that one goes
     # (one that was there before stays), and the service stays off.
@@ -58,7 +63,6 @@ if ((${#missing[@]})); then
       [[ -d $cluster && $'\n'$clusters_before$'\n' != *$'\n'$cluster$'\n'* ]] || continue
       $SUDO pg_dropcluster --stop "$(basename "$(dirname "$cluster")")" main || true
     done
-    $SUDO systemctl disable postgresql.service >/dev/null 2>&1 || true
     $SUDO update-rc.d postgresql disable >/dev/null 2>&1 || true
   fi
 fi
