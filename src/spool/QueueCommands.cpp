@@ -3,8 +3,6 @@
 #include "QueueDatabase.h"
 #include "QueueFeed.h"
 
-#include <QFileInfo>
-
 #include <cstdio>
 
 namespace {
@@ -19,7 +17,7 @@ int Submit(TQueueDatabase& Database, const QList<QByteArray>& Files)
 {
     int status = 0;
     for (const QByteArray& path : Files) {
-        const TSubmitted stored = SubmitFile(Database, path, QFileInfo(QString::fromLocal8Bit(path)).fileName());
+        const TSubmitted stored = SubmitFile(Database, path, path.mid(path.lastIndexOf('/') + 1));
         if (stored.Id)
             std::printf("%lld\n", *stored.Id);
         if (!stored.Failure.isEmpty()) {

@@ -28,7 +28,7 @@ QString ErrnoText()
 
 } // namespace
 
-TSubmitted SubmitFile(TQueueDatabase& Database, const QByteArray& Path, const QString& Name)
+TSubmitted SubmitFile(TQueueDatabase& Database, const QByteArray& Path, const QByteArray& Name)
 {
     QFile file(QString::fromLocal8Bit(Path));
     if (!file.open(QIODevice::ReadOnly))
@@ -36,7 +36,7 @@ TSubmitted SubmitFile(TQueueDatabase& Database, const QByteArray& Path, const QS
     const QByteArray job = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return {std::nullopt, QStringLiteral("cannot be read: %1").arg(file.errorString())};
-    const std::optional<qint64> id = Database.Submit(Name, job);
+    const std::optional<qint64> id = Database.Submit(NameText(Name), job);
     if (!id)
         return {std::nullopt, QStringLiteral("not stored: %1").arg(Database.Error())};
     // Stored first, removed then: a failure between the two can only
@@ -84,7 +84,7 @@ bool TQueueFeed::Scan()
             ::rename(taken.constData(), folder.SpoolPath(job.Name).constData());
             continue;
         }
-        const TSubmitted stored = SubmitFile(database_, taken, NameText(job.Name));
+        const TSubmitted stored = SubmitFile(database_, taken, job.Name);
         if (stored.Id) {
             Say(job.Name, QStringLiteral("queued as job %1").arg(*stored.Id));
             // Under its dot-name it is not handed over again.

@@ -18,8 +18,9 @@ struct TSubmitted
     QString Failure;          // why it was not stored, or not removed after
 };
 
-// Stores the file at Path as the job Name, then removes it.
-TSubmitted SubmitFile(TQueueDatabase& Database, const QByteArray& Path, const QString& Name);
+// Stores the file at Path as the job Name (its bytes: the table keeps
+// them as text, escaped where they are no UTF-8), then removes it.
+TSubmitted SubmitFile(TQueueDatabase& Database, const QByteArray& Path, const QByteArray& Name);
 
 class TQueueFeed
 {
