@@ -80,7 +80,7 @@ status=0; SLURM_ARRAY_JOB_ID=77 SLURM_ARRAY_TASK_ID=3 "$slurm" "$WORK/list" 2>/d
 ((status == 2)) || fail "a task past the list ended $status, not 2"
 grep -q '^#SBATCH --requeue$' "$slurm" || fail "the array script does not ask for --requeue"
 
-/usr/bin/python3 - "$ROOT/dist/kubernetes/kolbrex-jobs.yaml" <<'PY' || fail "the Kubernetes Job"
+/usr/bin/python3 - "$ROOT/dist/kubernetes/kolbrex-jobs.yaml" "$ROOT/dist/container/Containerfile" <<'PY' || fail "the Kubernetes Job"
 import sys, yaml
 docs = {d["kind"]: d for d in yaml.safe_load_all(open(sys.argv[1]))}
 assert set(docs) == {"PersistentVolumeClaim", "Job"}, docs.keys()
@@ -96,6 +96,11 @@ mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
 assert volumes[mounts["/jobs"]["name"]]["secret"]["secretName"] == "kolbrex-jobs" and mounts["/jobs"]["readOnly"]
 claim = volumes[mounts["/data"]["name"]]["persistentVolumeClaim"]["claimName"]
 assert claim == docs["PersistentVolumeClaim"]["metadata"]["name"], claim
+
+# The pod runs as the image's user, by number.
+user = [l.split()[1] for l in open(sys.argv[2]) if l.startswith("USER ")][-1]
+security = pod["securityContext"]
+assert user == f'{security["runAsUser"]}:{security["runAsGroup"]}', (user, security)
 
 def action(code):
     for rule in job["podFailurePolicy"]["rules"]:
