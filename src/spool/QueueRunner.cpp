@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +38,15 @@ std::optional<QByteArray> ReadFile(const QByteArray& Path)
     return file.readAll();
 }
 
+// Made 0600 from the start: the job holds its password.
 bool WritePrivateFile(const QByteArray& Path, const QByteArray& Bytes)
 {
-    QFile file(QString::fromLocal8Bit(Path));
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(Bytes) == Bytes.size();
+    const int fd = ::open(Path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    QFile file;
+    return file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle) && file.write(Bytes) == Bytes.size()
+        && file.flush();
 }
 
 } // namespace

@@ -32,6 +32,7 @@ const QByteArray StubAgent = R"sh(#!/bin/sh
 report="$2"; job="$3"; here="$(dirname "$0")"
 read -r how < "$job"
 echo "$$" > "$here/pid.$how"
+stat -c %a "$job" > "$here/mode.$how"
 case $how in
 done*) echo '{"schema": 1, "exit_status": 0}' > "$report"; rm -f "$job"; exit 0 ;;
 fails) echo 'kolbrex: *** Failed  Reply Timed Out (a.bin); log: x' >&2; exit 1 ;;
@@ -191,6 +192,7 @@ TEST_F(Queue, JobsHandedOverOnceAreShownAndEachEndingIsRecorded)
               "4\tinterrupted.ini\tqueued\t" + h + "\t1\texit status 3\n"
               "5\tkilled.ini\tfailed\t" + h + "\t1\tkilled by signal 9 (KILL)\n")
         << run.Lines.join(u'\n').toStdString();
+    EXPECT_EQ(TAgentRun::ReadFile(dir_.Path("mode.done")), "600\n"); // the private copy
     EXPECT_EQ(Query("SELECT id, report->>'exit_status' FROM kolbrex_jobs WHERE report IS NOT NULL"),
               QStringList{"1|0"});
     // Queued again as the agent left it; a failed job as it came.
