@@ -93,14 +93,17 @@ env = {e["name"]: e["value"] for e in container["env"]}
 assert env["KOLBREX_JOB"] == "/jobs/job-$(JOB_COMPLETION_INDEX).ini", env
 volumes = {v["name"]: v for v in pod["volumes"]}
 mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
-assert volumes[mounts["/jobs"]["name"]]["secret"]["secretName"] == "kolbrex-jobs" and mounts["/jobs"]["readOnly"]
+secret = volumes[mounts["/jobs"]["name"]]["secret"]
+assert secret["secretName"] == "kolbrex-jobs" and mounts["/jobs"]["readOnly"]
+# Secret files are root's, of the group fsGroup: the user reads them through the group alone.
+assert secret["defaultMode"] & 0o040 and not secret["defaultMode"] & 0o007, oct(secret["defaultMode"])
 claim = volumes[mounts["/data"]["name"]]["persistentVolumeClaim"]["claimName"]
 assert claim == docs["PersistentVolumeClaim"]["metadata"]["name"], claim
 
 # The pod runs as the image's user, by number.
 user = [l.split()[1] for l in open(sys.argv[2]) if l.startswith("USER ")][-1]
 security = pod["securityContext"]
-assert user == f'{security["runAsUser"]}:{security["runAsGroup"]}', (user, security)
+assert user == f'{security["runAsUser"]}:{security["runAsGroup"]}' and security["fsGroup"] == security["runAsGroup"], (user, security)
 
 def action(code):
     for rule in job["podFailurePolicy"]["rules"]:
