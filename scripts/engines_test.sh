@@ -5,7 +5,7 @@
 #           driver, a private storage folder; the Debian base made with
 #           debootstrap, since no image registry is reachable) and runs a
 #           download job in it against pyftpdlib on loopback: the copy whole,
-#           the job file as it was, a failing job's status 1 passed on.
+#           the job file as it was, a refused login's status 4 passed on.
 #   slurm   runs dist/slurm/kolbrex-array.sh as a 24-task array on a Slurm
 #           controller and three nodes, each in a network namespace of its
 #           own, with munge; one node is killed mid-run, and every task must
@@ -103,14 +103,14 @@ test_podman() {
     -v "$WORK/state:/var/lib/kolbrex")
   local status=0
   "${run[@]}" -v "$WORK/bad.ini:/jobs/job.ini:ro" localhost/kolbrex >"$WORK/bad.log" 2>&1 || status=$?
-  ((status == 1)) || { cat "$WORK/bad.log" >&2; fail "the failing job ended $status in the image, not 1"; }
+  ((status == 4)) || { cat "$WORK/bad.log" >&2; fail "the job with a wrong password ended $status in the image, not 4"; }
   grep -q "^kolbrex: Connect error: 530" "$WORK/bad.log" || { cat "$WORK/bad.log" >&2; fail "the failing job did not say why"; }
   "${run[@]}" -v "$WORK/good.ini:/jobs/job.ini:ro" localhost/kolbrex >"$WORK/good.log" 2>&1 \
     || { cat "$WORK/good.log" >&2; fail "the download job failed in the image"; }
   cmp -s "$WORK/orig.bin" "$WORK/data/big.bin" || fail "the image's download is not the original"
   [[ ! -e $WORK/ftp/big.bin ]] || fail "Remove Source left the server's copy"
   cmp -s "$WORK/good.ini" "$WORK/good.orig" || fail "the job file on the volume changed"
-  echo "engines_test: podman: a download job done in the image, a failing one ended 1 with its reason"
+  echo "engines_test: podman: a download job done in the image, one with a wrong password ended 4 with its reason"
 }
 
 test_slurm() {

@@ -4,7 +4,7 @@
 # copy, with the headless agent. Exit status 3 (interrupted: the node went
 # down, the task was preempted) requeues the task, which then resumes its
 # downloads from their .kolbrex-part files (keep the jobs' Dest folders on
-# a file system the nodes share); 1, 2 and any other status fail the task.
+# a file system the nodes share); 1, 2, 4, 5 and any other status fail the task.
 #
 #   ls /srv/jobs/*.ini > /srv/jobs/list
 #   sbatch --array=0-$(($(wc -l < /srv/jobs/list) - 1)) kolbrex-array.sh /srv/jobs/list

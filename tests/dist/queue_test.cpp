@@ -27,9 +27,11 @@ namespace {
 const QString Runner = QStringLiteral(KOLBREX_BINARY_DIR "/src/spool/kolbrex-spool");
 
 // Ends as the first line of its job says; "wait" holds it until a file
-// "go" appears beside it (and SIGTERM ends it as an interrupted agent).
+// "go" appears beside it. SIGTERM ends it as an interrupted agent, from
+// before it says it has started.
 const QByteArray StubAgent = R"sh(#!/bin/sh
 report="$2"; job="$3"; here="$(dirname "$0")"
+trap 'echo Finished=0 >> "$job"; exit 3' TERM
 read -r how < "$job"
 echo "$$" > "$here/pid.$how"
 stat -c %a "$job" > "$here/mode.$how"
@@ -39,8 +41,7 @@ fails) echo 'kolbrex: *** Failed  Reply Timed Out (a.bin); log: x' >&2; exit 1 ;
 status4) exit 4 ;;
 interrupted) echo 'Finished=0' >> "$job"; exit 3 ;;
 killed) kill -9 $$ ;;
-wait*) trap 'echo Finished=0 >> "$job"; exit 3' TERM
-       while [ ! -e "$here/go" ]; do sleep 0.05; done
+wait*) while [ ! -e "$here/go" ]; do sleep 0.05; done
        rm -f "$job"; exit 0 ;;
 esac
 )sh";
