@@ -17,10 +17,42 @@
 
 namespace {
 
-// Writes Bytes to a new file at Path (mode 0600); false when it exists or fails.
-bool WriteNewFile(const QByteArray& Path, const QByteArray& Bytes)
+// A claim or failed folder, opened for the files in it. A member of the
+// spool's group may plant a link where such a folder was: the runner never
+// works through it (it would delete or write whatever the link leads to).
+class TFolder
 {
-    const int fd = ::open(Path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+public:
+    explicit TFolder(const QByteArray& Path)
+        : fd_(::open(Path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+    }
+    ~TFolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TFolder(const TFolder&) = delete;
+    TFolder& operator=(const TFolder&) = delete;
+
+    int Fd() const { return fd_; }
+    bool Open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The folder of a path in a claim folder, and the name in it.
+std::pair<QByteArray, QByteArray> Split(const QByteArray& Path)
+{
+    const qsizetype slash = Path.lastIndexOf('/');
+    return {Path.left(slash), Path.mid(slash + 1)};
+}
+
+// Writes Bytes to a new file Name in Folder (mode 0600); false when it exists or fails.
+bool WriteNewFile(const TFolder& Folder, const char* Name, const QByteArray& Bytes)
+{
+    const int fd = ::openat(Folder.Fd(), Name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     qsizetype done = 0;
@@ -35,13 +67,14 @@ bool WriteNewFile(const QByteArray& Path, const QByteArray& Bytes)
     const bool ok = done == Bytes.size() && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok)
-        ::unlink(Path.constData());
+        ::unlinkat(Folder.Fd(), Name, 0);
     return ok;
 }
 
-std::optional<QByteArray> ReadSmallFile(const QByteArray& Path)
+// Reads the file Name in the folder At (AT_FDCWD: Name is a path).
+std::optional<QByteArray> ReadSmallFile(int At, const char* Name)
 {
-    const int fd = ::open(Path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::openat(At, Name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     QByteArray bytes;
@@ -77,36 +110,41 @@ bool MakeFolder(const QByteArray& Path)
     return ::chmod(Path.constData(), 0700) == 0;
 }
 
-// Moves From to To unless To exists.
-bool MoveNoReplace(const QByteArray& From, const QByteArray& To)
+// Moves From (in the folder At) to To unless To exists.
+bool MoveNoReplace(int At, const QByteArray& From, const QByteArray& To)
 {
-    if (::renameat2(AT_FDCWD, From.constData(), AT_FDCWD, To.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(At, From.constData(), AT_FDCWD, To.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without it (NFS): a link cannot replace either.
-    if (::link(From.constData(), To.constData()) != 0)
+    if (::linkat(At, From.constData(), AT_FDCWD, To.constData(), 0) != 0)
         return false;
-    ::unlink(From.constData());
+    ::unlinkat(At, From.constData(), 0);
     return true;
 }
 
-// Gives To the times of From; true when From has none to give.
-bool KeepTime(const QByteArray& From, const QByteArray& To)
+// Gives To the times of From, both in Folder; true when From has none to give.
+bool KeepTime(const TFolder& Folder, const char* From, const char* To)
 {
     struct stat info {};
-    if (::lstat(From.constData(), &info) != 0)
+    if (::fstatat(Folder.Fd(), From, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return true;
     const timespec times[2] = {info.st_atim, info.st_mtim};
-    return ::utimensat(AT_FDCWD, To.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::utimensat(Folder.Fd(), To, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The names in Folder; none when it is a link (see TFolder).
 std::vector<QByteArray> Names(const QByteArray& Folder)
 {
     std::vector<QByteArray> names;
-    DIR* dir = ::opendir(Folder.constData());
-    if (!dir)
+    const int fd = ::open(Folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
         return names;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")
@@ -183,8 +221,9 @@ std::optional<QByteArray> TSpoolFolders::Claim(const QByteArray& Name, const QBy
     // claim folder is never seen without one.
     const QByteArray making = running_ + "/.new." + FolderName;
     const QByteArray folder = running_ + '/' + FolderName;
-    if (!MakeFolder(making) || !WriteNewFile(making + "/.claim", FormatClaim(Record))
-        || !WriteNewFile(making + "/.name", Name)
+    const bool made = MakeFolder(making);
+    const TFolder draft(making);
+    if (!made || !WriteNewFile(draft, ".claim", FormatClaim(Record)) || !WriteNewFile(draft, ".name", Name)
         || ::rename(making.constData(), folder.constData()) != 0) {
         Release(making);
         return std::nullopt;
@@ -195,25 +234,28 @@ std::optional<QByteArray> TSpoolFolders::Claim(const QByteArray& Name, const QBy
         return std::nullopt;
     }
     // Replaced by something else since it was listed: not a job to run.
-    if (!IsRegularFile(JobPath(folder))) {
-        MoveNoReplace(JobPath(folder), SpoolPath(Name));
+    const TFolder claim(folder);
+    if (!IsRegularFileIn(folder, "job")) {
+        MoveNoReplace(claim.Fd(), "job", SpoolPath(Name));
         Release(folder);
         return std::nullopt;
     }
-    ::chmod(JobPath(folder).constData(), 0600); // a job of another owner stays as it was
+    ::fchmodat(claim.Fd(), "job", 0600, 0); // a job of another owner stays as it was
     return folder;
 }
 
 bool TSpoolFolders::WriteRecord(const QByteArray& Folder, const TClaim& Record) const
 {
-    const QByteArray next = Folder + "/.claim.new";
-    ::unlink(next.constData());
-    return WriteNewFile(next, FormatClaim(Record)) && ::rename(next.constData(), (Folder + "/.claim").constData()) == 0;
+    const TFolder claim(Folder);
+    ::unlinkat(claim.Fd(), ".claim.new", 0);
+    return claim.Open() && WriteNewFile(claim, ".claim.new", FormatClaim(Record))
+        && ::renameat(claim.Fd(), ".claim.new", claim.Fd(), ".claim") == 0;
 }
 
 std::optional<TClaim> TSpoolFolders::ReadRecord(const QByteArray& Folder) const
 {
-    const std::optional<QByteArray> text = ReadSmallFile(Folder + "/.claim");
+    const TFolder claim(Folder);
+    const std::optional<QByteArray> text = claim.Open() ? ReadSmallFile(claim.Fd(), ".claim") : std::nullopt;
     return text ? ParseClaim(*text) : std::nullopt;
 }
 
@@ -228,33 +270,38 @@ std::vector<QByteArray> TSpoolFolders::Claims() const
 
 qint64 TSpoolFolders::RecordAge(const QByteArray& Folder) const
 {
+    const TFolder claim(Folder);
     struct stat info {};
-    if (::lstat((Folder + "/.claim").constData(), &info) != 0)
+    if (!claim.Open() || ::fstatat(claim.Fd(), ".claim", &info, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - info.st_mtim.tv_sec);
 }
 
 std::optional<QByteArray> TSpoolFolders::NameIn(const QByteArray& Folder) const
 {
-    const std::optional<QByteArray> name = ReadSmallFile(Folder + "/.name");
+    const TFolder claim(Folder);
+    const std::optional<QByteArray> name = claim.Open() ? ReadSmallFile(claim.Fd(), ".name") : std::nullopt;
     return name && IsJobName(*name) && !name->contains('/') ? name : std::nullopt;
 }
 
 bool TSpoolFolders::KeepCopy(const QByteArray& Folder) const
 {
-    const std::optional<QByteArray> bytes = ReadSmallFile(JobPath(Folder));
-    return bytes && WriteNewFile(CopyPath(Folder), *bytes) && KeepTime(JobPath(Folder), CopyPath(Folder));
+    const TFolder claim(Folder);
+    const std::optional<QByteArray> bytes = claim.Open() ? ReadSmallFile(claim.Fd(), "job") : std::nullopt;
+    return bytes && WriteNewFile(claim, ".copy", *bytes) && KeepTime(claim, "job", ".copy");
 }
 
 bool TSpoolFolders::PutBack(const QByteArray& Folder, const QByteArray& Name) const
 {
-    const QByteArray job = JobPath(Folder);
-    const QByteArray from = IsRegularFile(job) ? job : CopyPath(Folder);
+    const TFolder claim(Folder);
+    if (!claim.Open())
+        return false;
+    const bool job = IsRegularFileIn(Folder, "job");
     // The job goes back as old as it came: the agent's Finished=0 is no
     // writer still at work, and the job need not wait to settle.
-    if (from == job)
-        KeepTime(CopyPath(Folder), job);
-    return MoveNoReplace(from, SpoolPath(Name));
+    if (job)
+        KeepTime(claim, ".copy", "job");
+    return MoveNoReplace(claim.Fd(), job ? "job" : ".copy", SpoolPath(Name));
 }
 
 std::optional<QByteArray> TSpoolFolders::MoveToFailed(const QByteArray& From, const QByteArray& Name,
@@ -266,20 +313,31 @@ std::optional<QByteArray> TSpoolFolders::MoveToFailed(const QByteArray& From, co
         + QByteArray::number(::getpid()) + '.' + QByteArray::number(++sequence);
     if (!MakeFolder(folder))
         return std::nullopt;
-    if (::rename(From.constData(), (folder + '/' + Name).constData()) != 0) {
+    const auto [fromFolder, fromName] = Split(From);
+    const TFolder source(fromFolder), target(folder);
+    if (!source.Open() || !target.Open()
+        || ::renameat(source.Fd(), fromName.constData(), target.Fd(), Name.constData()) != 0) {
         ::rmdir(folder.constData());
         return std::nullopt;
     }
-    WriteNewFile(folder + "/.reason", Reason.toUtf8() + '\n');
+    WriteNewFile(target, ".reason", Reason.toUtf8() + '\n');
     return folder;
 }
 
 void TSpoolFolders::Release(const QByteArray& Folder) const
 {
+    const TFolder claim(Folder);
+    struct stat info {};
+    if (!claim.Open()) {
+        // A link planted in its place goes, and nothing it leads to.
+        if (::lstat(Folder.constData(), &info) == 0 && S_ISLNK(info.st_mode))
+            ::unlink(Folder.constData());
+        return;
+    }
     // The runner's own records only: a job left in it keeps the folder.
     for (const QByteArray& name : Names(Folder))
         if (name != "job")
-            ::unlink((Folder + '/' + name).constData());
+            ::unlinkat(claim.Fd(), name.constData(), 0);
     ::rmdir(Folder.constData());
 }
 
@@ -289,9 +347,16 @@ bool IsRegularFile(const QByteArray& Path)
     return ::lstat(Path.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool IsRegularFileIn(const QByteArray& Folder, const char* Name)
+{
+    const TFolder in(Folder);
+    struct stat info {};
+    return in.Open() && ::fstatat(in.Fd(), Name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
 quint64 ProcessStart(qint64 Pid)
 {
-    const std::optional<QByteArray> stat = ReadSmallFile("/proc/" + QByteArray::number(Pid) + "/stat");
+    const std::optional<QByteArray> stat = ReadSmallFile(AT_FDCWD, ("/proc/" + QByteArray::number(Pid) + "/stat").constData());
     if (!stat)
         return 0;
     // After the command's closing parenthesis: state is field 3, start time field 22.

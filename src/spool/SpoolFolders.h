@@ -2,7 +2,9 @@
 // The spool folder and the folders the runner keeps in it: running/ (one
 // claim folder per job an agent runs) and failed/ (one folder per job that
 // did not complete, with its reason). Every path is bytes, as the file
-// system has it. Files the runner makes are 0600, folders 0700.
+// system has it. Files the runner makes are 0600, folders 0700. Inside its
+// folders the runner never works through a link: one planted where a claim
+// folder was leads it nowhere.
 
 #include "Claim.h"
 #include "SpoolScan.h"
@@ -83,6 +85,8 @@ private:
 };
 
 bool IsRegularFile(const QByteArray& Path);
+// Whether the claim or failed folder Folder, not a link, holds a regular file Name.
+bool IsRegularFileIn(const QByteArray& Folder, const char* Name);
 
 // Whether the process still runs (and is the one that started at its start time).
 bool ProcessAlive(const TProcessId& Process);

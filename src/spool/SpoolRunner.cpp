@@ -74,7 +74,7 @@ void TSpoolRunner::ReturnStaleClaims()
             folders_.Release(folder);
             continue;
         }
-        if (IsRegularFile(TSpoolFolders::JobPath(folder))) {
+        if (IsRegularFileIn(folder, "job")) {
             if (folders_.PutBack(folder, *name))
                 Say(*name, QStringLiteral("back in the spool: its runner and agent ended before it did"));
             else
@@ -205,7 +205,7 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
             putBack_.insert(Job.Name);
             ::unlink(job.constData()); // the copy went back in its place
         } else {
-            ToFailed(IsRegularFile(job) ? job : TSpoolFolders::CopyPath(Job.Folder), Job.Name,
+            ToFailed(IsRegularFileIn(Job.Folder, "job") ? job : TSpoolFolders::CopyPath(Job.Folder), Job.Name,
                      QStringLiteral("interrupted, and the spool holds a new job of its name"));
         }
         break;
@@ -214,7 +214,7 @@ void TSpoolRunner::SettleJob(TJob& Job, const TAgentVerdict& Verdict)
         const QString reason = failure.isEmpty() ? Verdict.Reason : Verdict.Reason + QStringLiteral("; ") + failure;
         // The job as it came: the agent may have changed the file it ran.
         ToFailed(TSpoolFolders::CopyPath(Job.Folder), Job.Name, reason);
-        if (!IsRegularFile(TSpoolFolders::CopyPath(Job.Folder)))
+        if (!IsRegularFileIn(Job.Folder, ".copy"))
             ::unlink(job.constData());
         break;
     }

@@ -40,6 +40,8 @@ diff -u - <(contents "$agent") <<LIST || fail "unexpected contents of kolbrex"
 /etc/logrotate.d/kolbrex
 /lib/systemd/system/kolbrex-spool.path
 /lib/systemd/system/kolbrex-spool.service
+/lib/systemd/system/kolbrex-spool@.path
+/lib/systemd/system/kolbrex-spool@.service
 /lib/systemd/system/kolbrex@.service
 /usr/bin/kolbrex
 /usr/bin/kolbrex-spool
@@ -78,14 +80,15 @@ sed -n '/^```ini$/,/^```$/p' "$ROOT/README.md" | sed -n 's/^\([A-Za-z][A-Za-z ]*
       grep -qE "^\.BI? $key( |\$)" "$ROOT/dist/man/kolbrex.1.in" || fail "kolbrex(1) does not describe the job-file key $key"
     done
 [[ $(stat -c '%a %U' /var/lib/kolbrex) == "700 kolbrex" ]] || fail "state folder is $(stat -c '%a %U' /var/lib/kolbrex)"
-[[ $(stat -c '%a %U' /var/spool/kolbrex) == "2770 kolbrex" ]] || fail "spool is $(stat -c '%a %U' /var/spool/kolbrex)"
+[[ $(stat -c '%a %U' /var/spool/kolbrex) == "3770 kolbrex" ]] || fail "spool is $(stat -c '%a %U' /var/spool/kolbrex)"
 
 # The units as installed: systemd accepts them and rates them well protected.
-for unit in "kolbrex@$(systemd-escape --path /var/spool/kolbrex/job.ini).service" kolbrex-spool.path kolbrex-spool.service; do
+for unit in "kolbrex@$(systemd-escape --path /var/spool/kolbrex/job.ini).service" kolbrex-spool.path kolbrex-spool.service \
+  kolbrex-spool@kolbrex.path kolbrex-spool@kolbrex.service; do
   systemd-analyze verify "$unit" >"$WORK/verify.log" 2>&1 && [[ ! -s $WORK/verify.log ]] \
     || { cat "$WORK/verify.log" >&2; fail "systemd-analyze verify $unit"; }
 done
-for unit in kolbrex@.service kolbrex-spool.service; do
+for unit in kolbrex@.service kolbrex-spool.service kolbrex-spool@.service; do
   exposure=$(systemd-analyze security --offline=true "/lib/systemd/system/$unit" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
   awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "$unit is rated ${exposure:-?} exposed"
 done
