@@ -13,8 +13,10 @@ PKG=$BUILD/package
 WORK=$(mktemp -d -p /var/tmp kolbrex-package.XXXXXX)
 chmod 0755 "$WORK" # the service user reaches its download folder in here
 SERVER=
+TENANTS=(kbx-tenant-a kbx-tenant-b)
 cleanup() {
   [[ -n $SERVER ]] && kill "$SERVER" 2>/dev/null
+  for tenant in "${TENANTS[@]}"; do userdel "$tenant" >/dev/null 2>&1 || true; done
   dpkg -P kolbrex-window kolbrex >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
@@ -81,6 +83,19 @@ sed -n '/^```ini$/,/^```$/p' "$ROOT/README.md" | sed -n 's/^\([A-Za-z][A-Za-z ]*
     done
 [[ $(stat -c '%a %U' /var/lib/kolbrex) == "700 kolbrex" ]] || fail "state folder is $(stat -c '%a %U' /var/lib/kolbrex)"
 [[ $(stat -c '%a %U' /var/spool/kolbrex) == "3770 kolbrex" ]] || fail "spool is $(stat -c '%a %U' /var/spool/kolbrex)"
+# Two members of the group: each drops jobs, neither may rename or remove the
+# other's (nor the runner's folders).
+for tenant in "${TENANTS[@]}"; do useradd -M -N -g kolbrex -s /usr/sbin/nologin "$tenant"; done
+as() { local who=$1; shift; setpriv --reuid="$who" --regid=kolbrex --init-groups -- "$@"; }
+as kbx-tenant-a sh -c 'umask 007; echo "[FTP]" >/var/spool/kolbrex/.a.ini && mv /var/spool/kolbrex/.a.ini /var/spool/kolbrex/a.ini' \
+  || fail "a member cannot drop a job"
+as kolbrex mkdir -p -m 0700 /var/spool/kolbrex/running # as the runner makes it
+for attempt in "mv /var/spool/kolbrex/a.ini /var/spool/kolbrex/b.ini" "rm -f /var/spool/kolbrex/a.ini" \
+               "mv /var/spool/kolbrex/running /var/spool/kolbrex/elsewhere"; do
+  ! as kbx-tenant-b sh -c "$attempt" 2>/dev/null || fail "another member could: $attempt"
+done
+[[ -f /var/spool/kolbrex/a.ini && -d /var/spool/kolbrex/running ]] || fail "another member moved a job or the runner's folder"
+as kbx-tenant-a rm /var/spool/kolbrex/a.ini || fail "a member cannot take its own job back"
 
 # The units as installed: systemd accepts them and rates them well protected.
 for unit in "kolbrex@$(systemd-escape --path /var/spool/kolbrex/job.ini).service" kolbrex-spool.path kolbrex-spool.service \
