@@ -6,6 +6,7 @@
 #include "ConnectFailure.h"
 #include "dialup/DialUp.h"
 #include "KnownKeys.h"
+#include "Netrc.h"
 #include "ProfileFile.h"
 #include "TempName.h"
 
@@ -17,6 +18,8 @@
 #include <TlsStream.h>
 #include <TokenBucket.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -122,8 +125,9 @@ qint32 ReadChoice(const ProfileFile& Job, const QString& Key, qint32 Default, co
     throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not %3 or %4").arg(Key, Text, Choices.join(u", "), Last));
 }
 
-// A CA file that cannot be read would leave the server unproven.
-void RequireReadableFile(const QString& Key, const QString& Path)
+// A CA file that cannot be read would leave the server unproven. Named is
+// how the job's messages name the file ("CAFile=/etc/ca.pem").
+void RequireReadableFile(const QString& Named, const QString& Path)
 {
     // A regular file first, so that opening a pipe never waits.
     bool Readable = IsLocalFile(Path);
@@ -136,7 +140,7 @@ void RequireReadableFile(const QString& Key, const QString& Path)
         }
     }
     if (!Readable)
-        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 is not a readable file").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1 is not a readable file").arg(Named));
 }
 
 // What decides whom the agent trusts, as OpenSSH's StrictModes has it: a
@@ -144,16 +148,68 @@ void RequireReadableFile(const QString& Key, const QString& Path)
 // trusted keys or certificates that others may write trusts whom they say.
 enum class TGuarded { Secret, Trust };
 
-void RequireGuardedFile(const QString& Key, const QString& Path, TGuarded Kind)
+void RequireGuardedFile(const QString& Named, const QString& Path, TGuarded Kind)
 {
-    RequireReadableFile(Key, Path);
+    RequireReadableFile(Named, Path);
     struct stat info {};
     if (::stat(TextToBytes(Path).constData(), &info) != 0)
         return; // read just now; it went meanwhile, and reading it will say so
     if (Kind == TGuarded::Secret && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 may be read by group or others (chmod 600)").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1 may be read by group or others (chmod 600)").arg(Named));
     if (Kind == TGuarded::Trust && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw EInvalidJob(QStringLiteral("Invalid job file: %1=%2 may be written by group or others (chmod go-w)").arg(Key, Path));
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1 may be written by group or others (chmod go-w)").arg(Named));
+}
+
+// A file of secrets, once RequireGuardedFile has passed it.
+QByteArray ReadSecretFile(const QString& Named, const QString& Path)
+{
+    RequireGuardedFile(Named, Path, TGuarded::Secret);
+    QFile File;
+    try {
+        OpenLocalFile(File, Path, QIODevice::ReadOnly);
+    } catch (const EFileError&) {
+        throw EInvalidJob(QStringLiteral("Invalid job file: %1 is not a readable file").arg(Named));
+    }
+    return File.readAll();
+}
+
+// The netrc that curl and lftp read: $NETRC, else ~/.netrc.
+QString NetrcPath()
+{
+    const QString Named = qEnvironmentVariable("NETRC");
+    return Named.isEmpty() ? QDir::homePath() + QStringLiteral("/.netrc") : Named;
+}
+
+// The login's password, where the job keeps it: in the job file, on the
+// first line of PasswordFile, or (with neither) in the netrc entry for
+// Host, which gives the user too when the job names none. None of it is
+// logged.
+void ReadLogin(const ProfileFile& Job, const QString& Host, QString& UserID, QString& Password)
+{
+    Password = Job.ReadString(u"FTP", u"Password");
+    const QString PasswordFile = Job.ReadString(u"FTP", u"PasswordFile");
+    if (!PasswordFile.isEmpty()) {
+        if (!Password.isEmpty())
+            throw EInvalidJob(QStringLiteral("Invalid job file: Password= and PasswordFile= are both set; give one"));
+        const QString Named = QStringLiteral("PasswordFile=") + PasswordFile;
+        const QByteArray Text = ReadSecretFile(Named, PasswordFile);
+        const qsizetype End = Text.indexOf('\n');
+        QByteArray Line = End < 0 ? Text : Text.left(End);
+        if (Line.endsWith('\r'))
+            Line.chop(1);
+        if (Line.isEmpty())
+            throw EInvalidJob(QStringLiteral("Invalid job file: %1 holds no password on its first line").arg(Named));
+        Password = QString::fromUtf8(Line);
+        return;
+    }
+    const QString Netrc = NetrcPath();
+    if (!Password.isEmpty() || !QFileInfo::exists(Netrc))
+        return;
+    if (const std::optional<TNetrcLogin> Found =
+            FindNetrcLogin(ReadSecretFile(QStringLiteral("netrc ") + Netrc, Netrc), Host, UserID)) {
+        UserID = Found->Login;
+        Password = Found->Password;
+    }
 }
 
 // A pin that can never match must not pass for no pin at all.
@@ -360,13 +416,13 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
     ftp.Host = job.ReadString(u"FTP", u"Host");
     log.WriteLog(QStringLiteral("Debug: ") + ftp.Host);
     ftp.UserID = job.ReadString(u"FTP", u"UserID");
+    ReadLogin(job, ftp.Host, ftp.UserID, ftp.Password);
     log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
-    ftp.Password = job.ReadString(u"FTP", u"Password");
     ftp.Security = TFtpSecurity(ReadChoice(job, QStringLiteral("Security"), securityNone,
                                            {securityNone, securityExplicit, securityImplicit}));
     ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
     if (!ftp.CAFile.isEmpty())
-        RequireGuardedFile(QStringLiteral("CAFile"), ftp.CAFile, TGuarded::Trust);
+        RequireGuardedFile(QStringLiteral("CAFile=") + ftp.CAFile, ftp.CAFile, TGuarded::Trust);
     ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
     RequireFingerprints(ftp.Fingerprint);
     ftp.Port = ReadPort(job, QStringLiteral("Port"), ftp.Security == securityImplicit ? 990 : 21);
@@ -400,15 +456,15 @@ void LoadJob(TAgentContext& Context, TSftpSession& Sftp)
     sftp.Host = job.ReadString(u"FTP", u"Host");
     log.WriteLog(QStringLiteral("Debug: ") + sftp.Host);
     sftp.UserID = job.ReadString(u"FTP", u"UserID");
+    ReadLogin(job, sftp.Host, sftp.UserID, sftp.Password);
     log.WriteLog(QStringLiteral("Debug: ") + sftp.UserID);
-    sftp.Password = job.ReadString(u"FTP", u"Password");
     sftp.KeyFile = job.ReadString(u"FTP", u"KeyFile");
     if (!sftp.KeyFile.isEmpty())
-        RequireGuardedFile(QStringLiteral("KeyFile"), sftp.KeyFile, TGuarded::Secret);
+        RequireGuardedFile(QStringLiteral("KeyFile=") + sftp.KeyFile, sftp.KeyFile, TGuarded::Secret);
     // Named: that file alone; else the user's and the system's.
     const QString knownHosts = job.ReadString(u"FTP", u"KnownHosts");
     if (!knownHosts.isEmpty()) {
-        RequireGuardedFile(QStringLiteral("KnownHosts"), knownHosts, TGuarded::Trust);
+        RequireGuardedFile(QStringLiteral("KnownHosts=") + knownHosts, knownHosts, TGuarded::Trust);
         sftp.KnownHosts = {knownHosts};
     }
     sftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
