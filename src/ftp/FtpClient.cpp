@@ -455,6 +455,11 @@ bool TFtpClient::SendExpecting(const QString& CommandLine, const std::function<b
 
 void TFtpClient::ChangeDirectory(const QString& Directory) { SendCommand(QStringLiteral("CWD ") + Directory); }
 
+void TFtpClient::MakeDirectory(const QString& Directory)
+{
+    SendExpecting(QStringLiteral("MKD ") + Directory, [](int Code) { return Code == 257; });
+}
+
 void TFtpClient::DeleteRemoteFile(const QString& FileName) { SendCommand(QStringLiteral("DELE ") + FileName); }
 
 bool TFtpClient::RenameStep(const QString& CommandLine, int Low, int High)

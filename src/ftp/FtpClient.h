@@ -155,6 +155,8 @@ public:
     // CWD, DELE and PWD are told apart for the events.
     void SendCommand(const QString& CommandLine);
     void ChangeDirectory(const QString& Directory);
+    // MKD, answered 257; any other reply is refused like the commands above.
+    void MakeDirectory(const QString& Directory);
     void DeleteRemoteFile(const QString& FileName);
     // RNFR From (answered 350), then RNTO To (answered 2xx), each refused
     // like the commands above; a termination raises EAbortError. Replaces

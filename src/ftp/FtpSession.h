@@ -35,6 +35,7 @@ public:
     void Abort() override { FClient.Abort(); }
     void Probe() override;
     void ChangeDirectory(const QString& Folder) override { FClient.ChangeDirectory(Folder); }
+    void MakeDirectory(const QString& Folder) override { FClient.MakeDirectory(Folder); }
     void SetTransferMode(TTransferMode Mode) override;
 
     QList<TRemoteEntry> List(const QString& Pattern) override;

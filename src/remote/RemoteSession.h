@@ -100,6 +100,9 @@ public:
     virtual void Probe() = 0;
     // Relative folders add to the current one.
     virtual void ChangeDirectory(const QString& Folder) = 0;
+    // Makes the folder, its parent being there; throws unless the server
+    // confirmed it.
+    virtual void MakeDirectory(const QString& Folder) = 0;
     // Each file's mode, before its transfer.
     virtual void SetTransferMode(TTransferMode Mode) = 0;
 

@@ -106,6 +106,11 @@ void TSftpSession::ChangeDirectory(const QString& Folder)
     FClient.ChangeDirectory(TextToBytes(Folder));
 }
 
+void TSftpSession::MakeDirectory(const QString& Folder)
+{
+    FClient.MakeDirectory(TextToBytes(Folder));
+}
+
 QString TSftpSession::ListingFile() const
 {
     return (ListingFolder.isEmpty() ? QCoreApplication::applicationDirPath() : ListingFolder)

@@ -30,6 +30,7 @@ public:
     void Abort() override { FClient.Abort(); }
     void Probe() override;
     void ChangeDirectory(const QString& Folder) override;
+    void MakeDirectory(const QString& Folder) override;
     // SFTP moves every file's bytes as they are.
     void SetTransferMode(TTransferMode) override {}
 

@@ -28,6 +28,8 @@ struct TAgentState
     // [FTP] TempName: the pattern of the name an upload travels under until
     // it is complete and checked (see TempName.h); empty: straight to its name.
     QString TempName;
+    // [FTP] CreateFolders: an upload's Dest that is missing is made.
+    bool CreateFolders = false;
     QString DialService;    // dial-up entry, user name and password for re-dialling
     QString DialUser;
     QString DialPassword;   // never logged

@@ -336,6 +336,7 @@ void LoadTail(TAgentContext& Context, ProfileFile& Job)
     session.Digests = DigestNeed(state.Verify);
     session.FileTimes = state.KeepTimes;
     state.TempName = ReadTempName(Job);
+    state.CreateFolders = ReadChoice(Job, QStringLiteral("CreateFolders"), 0, {0, 1}) == 1;
     RequireFilesNumbers(Job);
     state.Retry.DelayMs = ReadCount(Job, QStringLiteral("RetryDelay"), QStringLiteral("milliseconds"))
                               .value_or(state.Retry.DelayMs);

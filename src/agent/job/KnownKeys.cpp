@@ -13,7 +13,7 @@ const QStringList& KnownKeys(const QString& Section)
                                  "Port",       "Proxy",     "ProxyPort",     "TimeOut",    "Finished",   "Protocol",
                                  "Security",   "CAFile",    "Fingerprint",   "Passive",    "IPVersion",  "ListMode",
                                  "Verify",     "KeepTimes", "RetryDelay",    "MaxRetries", "RateLimit",  "Connections",
-                                 "Report",     "TempName",  "KeyFile",       "KnownHosts", "PasswordFile"};
+                                 "Report",     "TempName",  "KeyFile",       "KnownHosts", "PasswordFile", "CreateFolders"};
     static const QStringList Dialup{"Service", "User", "Password", "Active"};
     static const QStringList Files{"Type", "Num"};
     static const QStringList None;

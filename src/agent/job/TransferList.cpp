@@ -22,8 +22,7 @@ public:
 
     void UploadMask(const QString& File, const QString& Dest, const QString& Mode)
     {
-        if (!Dest.isEmpty())
-            ChangeDirectory(Dest);
+        EnterUploadFolder(Dest);
         for (const LocalMatch& match : ExpandLocalMask(File)) {
             if (!AppendUpload(Mode, match.RemoteName, match.LocalPath))
                 continue;
@@ -35,8 +34,7 @@ public:
     void UploadFile(const QString& File, const QString& Dest, const QString& Mode)
     {
         AppendUpload(Mode, FileNamePart(File), File);
-        if (!Dest.isEmpty())
-            ChangeDirectory(Dest);
+        EnterUploadFolder(Dest);
     }
 
     void DownloadMask(const QString& File, const QString& Dest, const QString& Mode)
@@ -139,6 +137,32 @@ private:
     {
         plan_.RemoteDir = Dir;
         c_.Session.ChangeDirectory(Dir);
+    }
+
+    // The folder an upload entry goes to. With CreateFolders, one the server
+    // will not change into is made, a folder at a time, each changed into
+    // (or made where it is missing), as curl's --ftp-create-dirs does.
+    void EnterUploadFolder(const QString& Dest)
+    {
+        if (Dest.isEmpty())
+            return;
+        if (!c_.State.CreateFolders)
+            return ChangeDirectory(Dest);
+        try {
+            return ChangeDirectory(Dest);
+        } catch (const ERemoteRefusal&) {
+        }
+        if (Dest.startsWith(u'/'))
+            c_.Session.ChangeDirectory(QStringLiteral("/"));
+        for (const QString& Folder : Dest.split(u'/', Qt::SkipEmptyParts)) {
+            try {
+                c_.Session.ChangeDirectory(Folder);
+                continue;
+            } catch (const ERemoteRefusal&) {
+            }
+            c_.Session.MakeDirectory(Folder);
+            c_.Session.ChangeDirectory(Folder);
+        }
     }
 
     // A download entry may start with a remote folder: change into it and
