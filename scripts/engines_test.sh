@@ -10,8 +10,9 @@
 #           controller and three nodes, each in a network namespace of its
 #           own, with munge; one node is killed mid-run, and every task must
 #           end done once, every copy whole.
-# Installs podman, runc, debootstrap, slurm-wlm and munge, with none of their
-# services left running or enabled. Needs root.
+# The podman part installs podman, runc and debootstrap (scripts/setup.sh
+# installs slurm-wlm and munge), with none of their services left running or
+# enabled. The test suite runs the slurm part. Needs root.
 #
 #   scripts/engines_test.sh [podman] [slurm]      (default: both)
 set -euo pipefail
@@ -37,9 +38,9 @@ trap "exit 1" TERM INT
 fail() { echo "engines_test: $*" >&2; exit 1; }
 until_() { local end=$((SECONDS + $1)); shift; until "$@"; do ((SECONDS < end)) || return 1; sleep 0.2; done; }
 
-install_engines() {
+install_podman() {
   local missing=() p own_policy="" service
-  for p in podman runc debootstrap slurm-wlm munge; do
+  for p in podman runc debootstrap; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -52,7 +53,7 @@ install_engines() {
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   [[ -z $own_policy ]] || rm -f "$own_policy"
-  for service in munge slurmctld slurmd podman podman.socket podman-restart; do
+  for service in podman podman.socket podman-restart; do
     systemctl disable "$service" >/dev/null 2>&1 || true
     update-rc.d "$service" disable >/dev/null 2>&1 || true
   done
@@ -75,6 +76,7 @@ download_job() { # FILE DEST [PASSWORD [RATELIMIT]]
 }
 
 test_podman() {
+  install_podman
   local pm=(podman --root "$WORK/storage" --runroot "$WORK/run" --storage-driver vfs --runtime runc --cgroup-manager cgroupfs)
   # Limits within the machine's own: runc may not raise them.
   local limits=(--ulimit nofile=1024:4096 --ulimit nproc=1024:4096)
@@ -116,6 +118,7 @@ test_podman() {
 test_slurm() {
   local P=ke$$ tasks=24 i
   local net=${P}net ctl=${P}ctl
+  ip netns add "${P}probe" 2>/dev/null && ip netns del "${P}probe" || { echo "engines_test: no network namespaces here: skipped"; exit 77; }
   NAMESPACES+=("$net" "$ctl" "${P}n1" "${P}n2" "${P}n3")
   source "$ROOT/tests/support/hosts.sh"
   hosts_bridge "$net"
@@ -225,5 +228,4 @@ for part in "${PARTS[@]}"; do
   *) fail "no part $part (podman, slurm)" ;;
   esac
 done
-install_engines
 for part in "${PARTS[@]}"; do "test_$part"; done

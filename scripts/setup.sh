@@ -18,6 +18,7 @@ PACKAGES=(
   valgrind linux-perf
   iproute2
   libpq-dev postgresql
+  slurm-wlm munge
   file dpkg-dev systemd man-db
   debhelper lintian libseccomp-dev logrotate
 )
@@ -36,10 +37,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   # The tests and the demo start their servers privately, on ports of their
-  # own: installing vsftpd, openssh-server or postgresql must leave no system
-  # service running, nor enabled for the next boot. Service starts are
-  # blocked while packages install (by a policy of our own, unless the
-  # machine has one), and the units these packages enable are disabled after.
+  # own: installing vsftpd, openssh-server, postgresql, munge or slurm-wlm
+  # must leave no system service running, nor enabled for the next boot.
+  # Service starts are blocked while packages install (by a policy of our
+  # own, unless the machine has one), and the units these packages enable
+  # are disabled after.
   own_policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     own_policy=/usr/sbin/policy-rc.d
@@ -49,7 +51,8 @@ if ((${#missing[@]})); then
   clusters_before=$(ls -d /etc/postgresql/*/main 2>/dev/null || true)
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   [[ -n $own_policy ]] && $SUDO rm -f "$own_policy"
-  declare -A units=([vsftpd]="vsftpd.service" [openssh-server]="ssh.service ssh.socket" [postgresql]="postgresql.service")
+  declare -A units=([vsftpd]="vsftpd.service" [openssh-server]="ssh.service ssh.socket" [postgresql]="postgresql.service"
+    [munge]="munge.service" [slurm-wlm]="slurmctld.service slurmd.service")
   for package in "${!units[@]}"; do
     [[ " ${missing[*]} " == *" $package "* ]] || continue
     for unit in ${units[$package]}; do
