@@ -13,6 +13,7 @@
 #include <ByteText.h>
 #include <EventPump.h>
 #include <FtpSession.h>
+#include <SftpErrors.h>
 #include <SftpSession.h>
 #include <LocalFile.h>
 #include <TlsStream.h>
@@ -360,6 +361,14 @@ void SayOnStandardError(const QString& Text)
     std::fflush(stderr);
 }
 
+// The server was reached and said no to the login, not for now only; a host
+// key it could not prove is no login refused.
+bool RefusedLogin(const std::exception& E)
+{
+    const auto* refusal = dynamic_cast<const ERemoteRefusal*>(&E);
+    return refusal && !refusal->ForNow() && !dynamic_cast<const EHostKeyError*>(&E);
+}
+
 // The session connects and settles what it uses for the job. A failure that
 // a pause may mend (the server restarting, the network down for a minute) is
 // tried again as a failed transfer is, with RetryDelay and MaxRetries; any
@@ -380,7 +389,7 @@ void ConnectSession(TAgentContext& Context)
             const QString failure = QStringLiteral("%1 (%2 port %3)").arg(reason, session.Host()).arg(session.Port());
             log.WriteFailure(log.DT() + QStringLiteral(" [TRANSFER]: ") + reason, failure);
             if (!MayMendByRetry(E) || !retry.MayRetry(tries + 1) || applicationTerminating())
-                throw EConnectFailed(ExceptionText(E));
+                throw EConnectFailed(ExceptionText(E), RefusedLogin(E));
             const QString pause = RetryStatusText(retry.DelayMs);
             SayOnStandardError(QStringLiteral("kolbrex: %1; %2").arg(failure, pause));
             Context.View.ShowStatus(pause);
@@ -388,7 +397,7 @@ void ConnectSession(TAgentContext& Context)
             Context.View.ShowStatus(QStringLiteral("..."));
             // A termination or the window's close ends the pause, and the job.
             if (applicationTerminating())
-                throw EConnectFailed(ExceptionText(E));
+                throw EConnectFailed(ExceptionText(E), RefusedLogin(E));
         }
     }
     session.ChooseFeatures();
@@ -419,14 +428,17 @@ void LoadJob(TAgentContext& Context, TFtpSession& Ftp)
     ftp.UserID = job.ReadString(u"FTP", u"UserID");
     ReadLogin(job, ftp.Host, ftp.UserID, ftp.Password);
     log.WriteLog(QStringLiteral("Debug: ") + ftp.UserID);
+    // Known before anything else can stop the job: the report names it.
+    ftp.Port = ReadPort(job, QStringLiteral("Port"), 21);
     ftp.Security = TFtpSecurity(ReadChoice(job, QStringLiteral("Security"), securityNone,
                                            {securityNone, securityExplicit, securityImplicit}));
+    if (ftp.Security == securityImplicit && job.ReadString(u"FTP", u"Port").isEmpty())
+        ftp.Port = 990;
     ftp.CAFile = job.ReadString(u"FTP", u"CAFile");
     if (!ftp.CAFile.isEmpty())
         RequireGuardedFile(QStringLiteral("CAFile=") + ftp.CAFile, ftp.CAFile, TGuarded::Trust);
     ftp.Fingerprint = job.ReadString(u"FTP", u"Fingerprint");
     RequireFingerprints(ftp.Fingerprint);
-    ftp.Port = ReadPort(job, QStringLiteral("Port"), ftp.Security == securityImplicit ? 990 : 21);
     log.WriteLog(QStringLiteral("Debug: ") + QString::number(ftp.Port));
     ftp.Proxy = job.ReadString(u"FTP", u"Proxy");
     // Only a proxy uses its port: a stray value without one stops no job.

@@ -23,7 +23,12 @@ public:
 class EConnectFailed : public Exception
 {
 public:
-    using Exception::Exception;
+    EConnectFailed(const QString& Message, bool Login) : Exception(Message), FLogin(Login) {}
+    // The server was reached and refused the login.
+    bool Login() const noexcept { return FLogin; }
+
+private:
+    bool FLogin;
 };
 
 // The job file's Protocol: FTP (also when missing or empty) or SFTP;

@@ -12,6 +12,8 @@
 #include <LocalFile.h>
 
 #include <QDir>
+
+#include <algorithm>
 #include <QFileInfo>
 
 #include <unistd.h>
@@ -97,7 +99,12 @@ void TJobRun::Timer1Timer()
         try {
             if (RunTransfer(context, report_.Entries))
                 exitStatus_ = JobDone;
+            else
+                failureClass_ = QStringLiteral("transfer");
         } catch (const std::exception& E) {
+            const bool tried = std::any_of(report_.Entries.begin(), report_.Entries.end(),
+                                           [](const TEntryRecord& Entry) { return Entry.Attempts > 0; });
+            failureClass_ = tried ? QStringLiteral("transfer") : QStringLiteral("list");
             const QString reason = QStringLiteral("Transfer error: ") + ExceptionText(E);
             log_.WriteFailure(log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason, reason);
         }
@@ -108,9 +115,11 @@ void TJobRun::Timer1Timer()
         }
         state_.JobCancelled = true;
     } catch (const std::exception& E) {
-        exitStatus_ = dynamic_cast<const EInvalidJob*>(&E)  ? InvalidJob
-                    : dynamic_cast<const EConnectFailed*>(&E) ? NotConnected
-                                                              : JobIncomplete;
+        const auto* connect = dynamic_cast<const EConnectFailed*>(&E);
+        exitStatus_ = dynamic_cast<const EInvalidJob*>(&E) ? InvalidJob : connect ? NotConnected : JobIncomplete;
+        failureClass_ = exitStatus_ == InvalidJob           ? QStringLiteral("job")
+                      : connect && connect->Login()         ? QStringLiteral("login")
+                                                            : QStringLiteral("connect");
         // A log that cannot take this line must not keep the window open.
         const QString reason = QStringLiteral("Connect error: ") + ExceptionText(E);
         const QString line = log_.DT() + QStringLiteral(" [TRANSFER]: ") + reason;
@@ -128,6 +137,9 @@ void TJobRun::Timer1Timer()
     if (exitStatus_ != JobDone && terminationSignalled())
         WriteInterruption();
     report_.Job = state_.JobName;
+    report_.Protocol = !ftp_ ? QStringLiteral("sftp")
+                     : ftp_->Client().Security != securityNone ? QStringLiteral("ftps")
+                                                               : QStringLiteral("ftp");
     report_.Host = FTP->Host();
     report_.Port = FTP->Port();
     running_ = false;
@@ -216,6 +228,9 @@ void TJobRun::SaveReport()
         return;
     report_.Ended = QDateTime::currentDateTime();
     report_.ExitStatus = exitStatus_;
+    if (exitStatus_ != JobDone)
+        report_.Failure = TRunFailure{exitStatus_ == JobInterrupted ? QStringLiteral("interrupted") : failureClass_,
+                                      Failure()};
     const QString reason = WriteReport(path, ReportDocument(report_));
     if (reason.isEmpty())
         return;

@@ -114,4 +114,5 @@ private:
     bool running_ = false;        // Timer1Timer is on the stack
     bool releasePending_ = false; // the close came while the job still ran
     TExitStatus exitStatus_ = JobIncomplete;
+    QString failureClass_; // where the job stopped (see TRunFailure)
 };

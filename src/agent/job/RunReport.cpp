@@ -1,6 +1,7 @@
 #include "RunReport.h"
 
 #include "ControlText.h"
+#include "RunSummary.h"
 #include "TransferLog.h"
 
 #include <QJsonArray>
@@ -76,14 +77,25 @@ QJsonDocument ReportDocument(const TRunReport& Report)
     QJsonArray entries;
     for (const TEntryRecord& Entry : Report.Entries)
         entries.append(EntryObject(Entry));
+    const TRunTally tally = TallyOf(Report.Entries);
+    const QJsonValue failure = Report.Failure
+        ? QJsonValue(QJsonObject{{QStringLiteral("class"), Report.Failure->Class},
+                                 {QStringLiteral("message"), OneLine(Report.Failure->Message)}})
+        : QJsonValue(QJsonValue::Null);
     return QJsonDocument(QJsonObject{
         {QStringLiteral("schema"), ReportSchema},
         {QStringLiteral("job"), Report.Job},
+        {QStringLiteral("protocol"), Report.Protocol},
         {QStringLiteral("host"), Report.Host},
         {QStringLiteral("port"), Report.Port},
         {QStringLiteral("started"), ReportTime(Report.Started)},
         {QStringLiteral("ended"), ReportTime(Report.Ended)},
         {QStringLiteral("exit_status"), Report.ExitStatus},
+        {QStringLiteral("failure"), failure},
+        {QStringLiteral("totals"), QJsonObject{{QStringLiteral("done"), tally.Done},
+                                               {QStringLiteral("failed"), tally.Failed},
+                                               {QStringLiteral("skipped"), tally.Skipped},
+                                               {QStringLiteral("bytes"), double(tally.Bytes)}}},
         {QStringLiteral("entries"), entries},
     });
 }

@@ -9,14 +9,26 @@
 #include <QJsonDocument>
 #include <QString>
 
+#include <optional>
+
+// Why a run did not complete: where it stopped ("connect", "login", "job",
+// "list", "transfer" or "interrupted") and the log's words for it.
+struct TRunFailure
+{
+    QString Class{};
+    QString Message{};
+};
+
 struct TRunReport
 {
     QString Job{}; // the job's Name
+    QString Protocol{}; // "ftp", "ftps" or "sftp"
     QString Host{};
     int Port = 0;
     QDateTime Started{};
     QDateTime Ended{};
     int ExitStatus = 1;
+    std::optional<TRunFailure> Failure{}; // none when the job completed
     TEntryRecords Entries{};
 };
 

@@ -133,6 +133,51 @@ TEST(Report, EntriesAgainstWhatTheServerHolds)
     }
 }
 
+// A run that did not complete says where it stopped and why; every run
+// names its protocol, its totals and the port it used, an invalid job's too.
+TEST(Report, WhereARunStoppedAndItsTotals)
+{
+    RealFtpServer server(RealFtpServer::Kind::Pyftpdlib);
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    MakeFile(QDir(server.home()).filePath("a.bin"), QByteArray(3000, 'a'));
+    const quint16 closed = PlainSocket::freePort();
+    const QString at = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nMaxRetries=0\n");
+    const struct
+    {
+        const char* Name;
+        QString Job;
+        QString Line; // protocol|exit status|port|failure class|totals
+    } cases[] = {
+        {"done", at.arg(server.port()).arg(server.user(), server.password()) + "[Files]\nType=0\nNum=2\nFile1=a.bin\nDest1=%1\nFile2=gone.bin\nDest2=%1\n",
+         QStringLiteral("ftp|1|%1|transfer|1 0 1 3000").arg(server.port())},
+        {"no connection", at.arg(closed).arg("bob", "secret"), QStringLiteral("ftp|4|%1|connect|0 0 0 0").arg(closed)},
+        {"login refused", at.arg(server.port()).arg(server.user(), "wrong"),
+         QStringLiteral("ftp|4|%1|login|0 0 0 0").arg(server.port())},
+        {"invalid job", at.arg(2121).arg("bob", "secret") + "Security=TLS\n", "ftp|5|2121|job|0 0 0 0"},
+    };
+    const char* const reader = R"(
+import json, sys
+r = json.load(open(sys.argv[1]))
+t = r["totals"]
+f = r["failure"]
+assert (f is None) == (r["exit_status"] == 0) and (f is None or f["message"]), f
+print(r["protocol"], r["exit_status"], r["port"], f["class"] if f else None,
+      " ".join(str(t[k]) for k in ("done", "failed", "skipped", "bytes")), sep="|")
+)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TAgentRun agent;
+        agent.WriteJob(QString(c.Job).replace("%1", agent.Folder()));
+        const TAgentResult result = agent.Run({"--report", "report.json", agent.JobPath()});
+        ASSERT_TRUE(result.Ended);
+        QProcess python;
+        python.start("python3", {"-c", reader, agent.Path("report.json")});
+        ASSERT_TRUE(python.waitForFinished(20000));
+        EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(), c.Line)
+            << python.readAllStandardError().toStdString() << agent.Log().join('\n').toStdString();
+    }
+}
+
 // Report= names a path beside the job file when relative; --report (relative
 // to where the agent was started) wins over it; the window program writes
 // it just the same.

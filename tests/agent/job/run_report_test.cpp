@@ -72,16 +72,27 @@ TEST(RunReport, EntriesAsRecorded)
 TEST(RunReport, TheJobAndItsTimes)
 {
     const QDate day(2025, 12, 31);
-    const TRunReport report{.Job = "Nightly",
-                            .Host = "ftp.example.com",
-                            .Port = 2121,
-                            .Started = QDateTime(day, QTime(23, 59, 58), Qt::OffsetFromUTC, 3600),
-                            .Ended = QDateTime(day, QTime(23, 59, 59, 900), Qt::OffsetFromUTC, 3600),
-                            .ExitStatus = 1};
+    TRunReport report{.Job = "Nightly",
+                      .Protocol = "ftps",
+                      .Host = "ftp.example.com",
+                      .Port = 2121,
+                      .Started = QDateTime(day, QTime(23, 59, 58), Qt::OffsetFromUTC, 3600),
+                      .Ended = QDateTime(day, QTime(23, 59, 59, 900), Qt::OffsetFromUTC, 3600),
+                      .ExitStatus = 4,
+                      .Failure = TRunFailure{"login", "Connect error: 530 Login incorrect.\r\n(ftp.example.com port 2121)"}};
     EXPECT_EQ(Parse(ReportDocument(report).toJson()),
-              Parse(R"({"schema":1,"job":"Nightly","host":"ftp.example.com","port":2121,
+              Parse(R"json({"schema":1,"job":"Nightly","protocol":"ftps","host":"ftp.example.com","port":2121,
                         "started":"2025-12-31T23:59:58+01:00","ended":"2025-12-31T23:59:59+01:00",
-                        "exit_status":1,"entries":[]})"));
+                        "exit_status":4,
+                        "failure":{"class":"login","message":"Connect error: 530 Login incorrect. (ftp.example.com port 2121)"},
+                        "totals":{"done":0,"failed":0,"skipped":0,"bytes":0},"entries":[]})json"));
+    // A job done has no failure; the totals count its entries.
+    report.ExitStatus = 0;
+    report.Failure.reset();
+    report.Entries = {{.Status = TEntryStatus::Done, .Bytes = 3000}, {.Status = TEntryStatus::NotFound}};
+    const QJsonObject done = Parse(ReportDocument(report).toJson());
+    EXPECT_TRUE(done.value("failure").isNull());
+    EXPECT_EQ(done.value("totals").toObject(), Parse(R"({"done":1,"failed":0,"skipped":1,"bytes":3000})"));
 
     const struct
     {
