@@ -7,6 +7,7 @@
 #include "dialup/DialUp.h"
 #include "KnownKeys.h"
 #include "Netrc.h"
+#include "OthersAccess.h"
 #include "ProfileFile.h"
 #include "TempName.h"
 
@@ -26,6 +27,8 @@
 #include <cstdio>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,12 +155,17 @@ enum class TGuarded { Secret, Trust };
 void RequireGuardedFile(const QString& Named, const QString& Path, TGuarded Kind)
 {
     RequireReadableFile(Named, Path);
+    const QByteArray Name = TextToBytes(Path);
     struct stat info {};
-    if (::stat(TextToBytes(Path).constData(), &info) != 0)
+    if (::stat(Name.constData(), &info) != 0)
         return; // read just now; it went meanwhile, and reading it will say so
-    if (Kind == TGuarded::Secret && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    QByteArray Acl(1024, '\0');
+    const ssize_t AclSize = ::getxattr(Name.constData(), "system.posix_acl_access", Acl.data(), size_t(Acl.size()));
+    Acl.truncate(AclSize < 0 ? 0 : qsizetype(AclSize));
+    const int Others = OthersAccess(info.st_mode, info.st_uid, ::geteuid(), Acl);
+    if (Kind == TGuarded::Secret && Others != 0)
         throw EInvalidJob(QStringLiteral("Invalid job file: %1 may be read by group or others (chmod 600)").arg(Named));
-    if (Kind == TGuarded::Trust && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (Kind == TGuarded::Trust && (Others & S_IWOTH) != 0)
         throw EInvalidJob(QStringLiteral("Invalid job file: %1 may be written by group or others (chmod go-w)").arg(Named));
 }
 

@@ -10,9 +10,12 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <chrono>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace kolbrex::test;
@@ -32,12 +35,14 @@ protected:
     void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error().toStdString(); }
 
     // Uploads a file named Name, with the login lines Login, and expects it to arrive.
-    void ExpectUploaded(TAgentRun& Agent, const QString& Login, const QString& Name)
+    void ExpectUploaded(TAgentRun& Agent, const QString& Login, const QString& Name, bool AsNobody = false)
     {
         TAgentRun::WriteFile(Agent.Path(Name), "payload");
         Agent.WriteJob(QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nTimeOut=5000\nMaxRetries=0\n").arg(server_.port())
                        + Login + "[Files]\nType=1\nNum=1\nFile1=" + Agent.Path(Name) + "\n");
-        const TAgentResult result = Agent.Run({Agent.JobPath()});
+        if (AsNobody) // the agent marks its job file
+            ::chmod(QFile::encodeName(Agent.JobPath()).constData(), 0666);
+        const TAgentResult result = Agent.Run({Agent.JobPath()}, AsNobody);
         const QString log = QString::fromUtf8(TAgentRun::ReadFile(Agent.LogPath()));
         ASSERT_TRUE(result.Ended);
         EXPECT_EQ(result.ExitCode, 0) << log.toStdString();
@@ -61,6 +66,29 @@ TEST_F(LoginJob, ThePasswordFilesFirstLineIsThePassword)
         WriteSecret(file, text);
         ExpectUploaded(agent, "UserID=" + server_.user() + "\nPasswordFile=" + file + "\n", QStringLiteral("f%1.bin").arg(n));
     }
+}
+
+// As systemd hands a credential to a service's user: the file stays root's
+// and 0400, and an ACL entry lets that user read it (ls shows 0440+).
+TEST_F(LoginJob, APasswordFileThatAnAclLetsTheAgentsUserRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs the agent as nobody";
+    QFile::setPermissions(secrets_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    const QString file = secrets_.filePath("credential");
+    WriteSecret(file, server_.password().toUtf8() + "\n", 0400);
+    // user::r, user:nobody:r, group::-, mask::r, other::- as Linux stores them.
+    QByteArray acl("\x02\0\0\0", 4);
+    for (const auto& [tag, permissions, id] : {std::tuple{0x01, 4, ~0u}, {0x02, 4, 65534u}, {0x04, 0, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}}) {
+        char entry[8];
+        qToLittleEndian<quint16>(quint16(tag), entry);
+        qToLittleEndian<quint16>(quint16(permissions), entry + 2);
+        qToLittleEndian<quint32>(id, entry + 4);
+        acl.append(entry, 8);
+    }
+    ASSERT_EQ(::setxattr(QFile::encodeName(file).constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0), 0);
+    TAgentRun agent;
+    ExpectUploaded(agent, "UserID=" + server_.user() + "\nPasswordFile=" + file + "\n", "credential.bin", true);
 }
 
 // The entry for the server, past others and a macro; with UserID given,
