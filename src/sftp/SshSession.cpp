@@ -6,6 +6,8 @@
 
 #include <libssh/libssh.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QObject>
 
 #include <netinet/in.h>
@@ -45,6 +47,17 @@ const char* CipherPreference()
                "aes256-ctr,aes192-ctr,aes128-ctr";
 #endif
     return nullptr;
+}
+
+// The key files a user keeps for every server, in the order OpenSSH's
+// client offers them.
+const char* const DefaultKeyFiles[] = {"id_ed25519", "id_ecdsa", "id_rsa"};
+
+// Asked for a key's passphrase: there is none to give. Without it a
+// PEM key would have OpenSSL prompt on the terminal, and wait there.
+int NoPassphrase(const char*, char*, size_t, int, int, void*)
+{
+    return -1;
 }
 
 } // namespace
@@ -162,7 +175,7 @@ QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, c
         ssh_key Key = nullptr;
         if (ssh_pki_import_privkey_file(KeyFile.toLocal8Bit().constData(),
                                         Secret.isEmpty() ? nullptr : Secret.constData(),
-                                        nullptr, nullptr, &Key) != SSH_OK)
+                                        NoPassphrase, nullptr, &Key) != SSH_OK)
             throw Exception(QStringLiteral("Cannot read the private key (wrong password?): %1").arg(KeyFile));
         Result = Repeat([&] { return ssh_userauth_publickey(FSession, nullptr, Key); }, SSH_AUTH_AGAIN);
         ssh_key_free(Key);
@@ -172,6 +185,11 @@ QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, c
             Fail(QStringLiteral("SSH login failed"));
         throw ESftpError(QStringLiteral("Login refused: the server does not accept the key of %1 for %2")
                              .arg(KeyFile, User));
+    }
+    if (Methods & SSH_AUTH_METHOD_PUBLICKEY) {
+        const QString Method = UserKeyLogin();
+        if (!Method.isEmpty())
+            return Method;
     }
     if (Methods & SSH_AUTH_METHOD_PASSWORD) {
         Result = Repeat([&] { return ssh_userauth_password(FSession, nullptr, Secret.constData()); },
@@ -206,6 +224,32 @@ QString TSshSession::Authenticate(const QString& User, const QString& KeyFile, c
         throw ESftpError(QStringLiteral("Login refused: wrong user name or password for %1").arg(User));
     }
     throw ESftpError(QStringLiteral("Login refused: the server offers no login this job can give"));
+}
+
+QString TSshSession::UserKeyLogin()
+{
+    // libssh asks the agent that SSH_AUTH_SOCK names; without one, none.
+    int Result = Repeat([this] { return ssh_userauth_agent(FSession, nullptr); }, SSH_AUTH_AGAIN);
+    if (Result == SSH_AUTH_SUCCESS)
+        return QStringLiteral("ssh-agent");
+    if (Result == SSH_AUTH_ERROR)
+        Fail(QStringLiteral("SSH login failed"));
+    for (const char* Name : DefaultKeyFiles) {
+        const QString File = QDir::homePath() + QStringLiteral("/.ssh/") + QLatin1String(Name);
+        ssh_key Key = nullptr;
+        // One that is encrypted needs a passphrase the job does not hold.
+        if (!QFileInfo::exists(File)
+            || ssh_pki_import_privkey_file(QFile::encodeName(File).constData(), nullptr, NoPassphrase, nullptr, &Key)
+                != SSH_OK)
+            continue;
+        Result = Repeat([&] { return ssh_userauth_publickey(FSession, nullptr, Key); }, SSH_AUTH_AGAIN);
+        ssh_key_free(Key);
+        if (Result == SSH_AUTH_SUCCESS)
+            return QStringLiteral("publickey ") + File;
+        if (Result == SSH_AUTH_ERROR)
+            Fail(QStringLiteral("SSH login failed"));
+    }
+    return {};
 }
 
 void TSshSession::OpenSubsystem(const char* Name)

@@ -39,9 +39,12 @@ public:
     QByteArray ServerKeyBlob() const { return FKeyBlob; }
 
     // Logs in as User: with the private key in KeyFile (Password unlocks it
-    // when it is encrypted), else with Password, else keyboard-interactive
-    // answering every prompt with Password. Returns the method that worked.
-    // ESftpError when the server refuses.
+    // when it is encrypted); without one, as UserKeyLogin tries, then with
+    // Password, else keyboard-interactive answering every prompt with
+    // Password. Returns the method that worked ("publickey", "ssh-agent",
+    // "publickey /home/alice/.ssh/id_ed25519", "password"...). ESftpError
+    // when the server refuses. Called only once the host key passed its
+    // check: the user's keys go to no server the job does not trust.
     QString Authenticate(const QString& User, const QString& KeyFile, const QString& Password);
 
     // A session channel running the subsystem (e.g. "sftp").
@@ -78,6 +81,11 @@ private:
     // Repeats a libssh step that answers "again" until it answers otherwise.
     template <class TStep> int Repeat(TStep Step, int Again);
     [[noreturn]] void Fail(const QString& What) const;
+    // The keys the user keeps for every server, as OpenSSH's sftp offers
+    // them: the ssh-agent's, then the first default key file ($HOME/.ssh:
+    // id_ed25519, id_ecdsa, id_rsa) that is not encrypted and that the
+    // server takes. The method that worked; empty when none did.
+    QString UserKeyLogin();
 
     int FFd = -1;
     int FTimeoutMs = 0;
