@@ -5,6 +5,8 @@
 
 #include <ByteText.h>
 
+#include <unistd.h>
+
 namespace {
 
 // Five redraws a second: a fast transfer would otherwise write more to the
@@ -12,6 +14,8 @@ namespace {
 constexpr qint64 RedrawMs = 200;
 
 } // namespace
+
+TTerminalProgress::TTerminalProgress(std::FILE* Out) : out_(Out), terminal_(::isatty(::fileno(Out)) == 1) {}
 
 void TTerminalProgress::StartEntry(int Number, int Count)
 {
@@ -35,7 +39,7 @@ void TTerminalProgress::Update(qint64 Done, qint64 Size)
     done_ = Done;
     size_ = Size;
     const qint64 now = clock_.elapsed();
-    if (!started_ || (drawnAt_ >= 0 && now - drawnAt_ < RedrawMs))
+    if (!terminal_ || !started_ || (drawnAt_ >= 0 && now - drawnAt_ < RedrawMs))
         return;
     drawnAt_ = now;
     Write(ProgressLine({name_, number_, count_, done_, size_, BytesPerSecond()}), false);
@@ -69,15 +73,16 @@ void TTerminalProgress::Break()
 
 double TTerminalProgress::BytesPerSecond() const
 {
-    // The average since the file began, waits between tries included.
-    const qint64 ms = clock_.elapsed();
-    return ms > 0 ? double(done_) * 1000.0 / double(ms) : 0.0;
+    // The average since the file began, waits between tries included; a
+    // small file takes less than a millisecond.
+    const qint64 ns = clock_.nsecsElapsed();
+    return ns > 0 ? double(done_) * 1e9 / double(ns) : 0.0;
 }
 
 void TTerminalProgress::Write(const QString& Line, bool Closing)
 {
     // Back to the line's start, and whatever a longer line before left there cleared.
-    QString text = QStringLiteral("\r") + Line + QStringLiteral("\033[K");
+    QString text = terminal_ ? QStringLiteral("\r") + Line + QStringLiteral("\033[K") : Line;
     if (Closing)
         text += u'\n';
     std::fputs(TextToBytes(text).constData(), out_);

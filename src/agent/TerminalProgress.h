@@ -1,6 +1,8 @@
 #pragma once
 // The headless run's progress on a terminal: one line per file, redrawn in
 // place at most five times a second, and a closing line when the file ends.
+// Into a pipe or a file (--progress) only the closing lines go, without a
+// terminal's escapes.
 
 #include <QElapsedTimer>
 #include <QString>
@@ -10,7 +12,7 @@
 class TTerminalProgress
 {
 public:
-    explicit TTerminalProgress(std::FILE* Out) : out_(Out) {}
+    explicit TTerminalProgress(std::FILE* Out);
 
     void StartEntry(int Number, int Count);
     void StartFile(const QString& Path);
@@ -26,6 +28,7 @@ private:
     void Write(const QString& Line, bool Closing);
 
     std::FILE* out_;
+    const bool terminal_; // out_ is a terminal: lines are redrawn in place
     int number_ = 0;
     int count_ = 0;
     QString name_;

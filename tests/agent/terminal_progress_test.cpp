@@ -29,6 +29,11 @@ TEST(TerminalProgress, ShownWhereItIsWanted)
                        R"([^\n]*\rbig\.bin \(1/2\) 100%  8\.0 MiB  %1  \d+:\d\d\x1b\[K\n)"
                        R"([^\n]*\rsmall\.bin \(2/2\) 100%  24 B  %1  0:\d\d\x1b\[K\n)")
             .arg(rate));
+    // Into a pipe: the closing lines alone, without a terminal's escapes; a
+    // small file closes with its rate too.
+    const QRegularExpression closing(
+        QStringLiteral(R"(^big\.bin \(1/2\) 100%  8\.0 MiB  %1  \d+:\d\d\nsmall\.bin \(2/2\) 100%  24 B  (?!0 B/s)%1  0:\d\d\n$)")
+            .arg(rate));
     const QString summary = QStringLiteral("kolbrex: 2 files done, 0 failed, 0 skipped; ");
 
     const struct
@@ -60,9 +65,12 @@ TEST(TerminalProgress, ShownWhereItIsWanted)
         // The terminal's own line ends aside, what stderr said.
         QString said = c.Terminal ? result.Output : result.Errors;
         said.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        if (c.Shown) {
+        if (c.Shown && c.Terminal) {
             EXPECT_TRUE(progress.match(said).hasMatch()) << said.toStdString();
             said = said.mid(said.lastIndexOf(QStringLiteral("\x1b[K\n")) + 4);
+        } else if (c.Shown) {
+            EXPECT_TRUE(closing.match(said).hasMatch()) << said.toStdString();
+            said.clear();
         }
         // After the last closing line, at once: the summary on a terminal, else nothing.
         EXPECT_TRUE(c.Terminal ? said.startsWith(summary) && said.count(u'\n') == 1 && !said.contains(u'\r')
