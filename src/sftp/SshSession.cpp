@@ -7,12 +7,13 @@
 #include <libssh/libssh.h>
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QObject>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -235,17 +236,19 @@ QString TSshSession::UserKeyLogin()
     if (Result == SSH_AUTH_ERROR)
         Fail(QStringLiteral("SSH login failed"));
     for (const char* Name : DefaultKeyFiles) {
-        const QString File = QDir::homePath() + QStringLiteral("/.ssh/") + QLatin1String(Name);
+        const QByteArray File = QFile::encodeName(QDir::homePath() + QStringLiteral("/.ssh/") + QLatin1String(Name));
+        // One that others may read is no longer the user's alone, and
+        // OpenSSH passes it over too; one that is encrypted needs a
+        // passphrase the job does not hold.
+        struct stat Info {};
         ssh_key Key = nullptr;
-        // One that is encrypted needs a passphrase the job does not hold.
-        if (!QFileInfo::exists(File)
-            || ssh_pki_import_privkey_file(QFile::encodeName(File).constData(), nullptr, NoPassphrase, nullptr, &Key)
-                != SSH_OK)
+        if (::stat(File.constData(), &Info) != 0 || (Info.st_mode & (S_IRWXG | S_IRWXO)) != 0
+            || ssh_pki_import_privkey_file(File.constData(), nullptr, NoPassphrase, nullptr, &Key) != SSH_OK)
             continue;
         Result = Repeat([&] { return ssh_userauth_publickey(FSession, nullptr, Key); }, SSH_AUTH_AGAIN);
         ssh_key_free(Key);
         if (Result == SSH_AUTH_SUCCESS)
-            return QStringLiteral("publickey ") + File;
+            return QStringLiteral("publickey ") + QFile::decodeName(File);
         if (Result == SSH_AUTH_ERROR)
             Fail(QStringLiteral("SSH login failed"));
     }

@@ -83,8 +83,8 @@ private:
     [[noreturn]] void Fail(const QString& What) const;
     // The keys the user keeps for every server, as OpenSSH's sftp offers
     // them: the ssh-agent's, then the first default key file ($HOME/.ssh:
-    // id_ed25519, id_ecdsa, id_rsa) that is not encrypted and that the
-    // server takes. The method that worked; empty when none did.
+    // id_ed25519, id_ecdsa, id_rsa) that is the user's alone, not
+    // encrypted, and that the server takes. The method that worked; empty when none did.
     QString UserKeyLogin();
 
     int FFd = -1;

@@ -73,11 +73,11 @@ protected:
     // A key the server does not take.
     QString Stranger() const { return keys_.filePath("stranger"); }
     // Puts Key into HOME as ~/.ssh/Name.
-    void Keep(const QString& Key, const QString& Name) const
+    void Keep(const QString& Key, const QString& Name, mode_t Mode = 0600) const
     {
         const QString to = home_.filePath(".ssh/" + Name);
         ASSERT_TRUE(QFile::copy(Key, to));
-        ::chmod(QFile::encodeName(to).constData(), 0600);
+        ::chmod(QFile::encodeName(to).constData(), Mode);
     }
     void UseAgent(const TestAgent& Agent) { agent_.SetEnv("SSH_AUTH_SOCK", Agent.Socket()); }
 
@@ -119,15 +119,15 @@ TEST_P(SftpLogin, TheAgentsKeyComesFirst)
     ExpectUploaded();
 }
 
-// The agent's key does not fit, an encrypted default key is passed over
-// (no passphrase to give), and the next default key logs in.
+// The agent's key does not fit, an encrypted default key and one that
+// others may read are passed over, and the next default key logs in.
 TEST_P(SftpLogin, ThenTheFirstDefaultKeyTheServerTakes)
 {
     TestAgent agent;
     ASSERT_TRUE(agent.Add(Stranger()));
     UseAgent(agent);
     Keep(server_.encryptedKeyFile(), "id_ed25519");
-    Keep(Stranger(), "id_ecdsa");
+    Keep(server_.keyFile(), "id_ecdsa", 0644);
     Keep(server_.rsaKeyFile(), "id_rsa");
     EXPECT_EQ(UploadLogin(server_.knownHostsFile()),
               "Logged in as " + server_.user() + " (publickey " + home_.filePath(".ssh/id_rsa") + ")");
