@@ -60,6 +60,8 @@ int RunQueueCommand(const TSpoolSettings& Settings)
         Fail(database.Error());
         return 1;
     case TSpoolCommand::Run:
+    case TSpoolCommand::Help:
+    case TSpoolCommand::Version:
         break;
     }
     return 1;

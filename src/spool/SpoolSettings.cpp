@@ -26,6 +26,10 @@ std::variant<TSpoolSettings, QString> ReadSpoolSettings(const QList<QByteArray>&
 {
     TSpoolSettings settings;
     QList<QByteArray> rest = Arguments.mid(1);
+    if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h" || rest[0] == "--version")) {
+        settings.Command = rest[0] == "--version" ? TSpoolCommand::Version : TSpoolCommand::Help;
+        return settings;
+    }
     if (!rest.isEmpty() && rest[0] == "--queue") {
         if (rest.size() < 2 || rest[1].isEmpty())
             return QStringLiteral("--queue needs a connection string or a postgresql:// URI");
@@ -59,6 +63,10 @@ std::variant<TSpoolSettings, QString> ReadSpoolSettings(const QList<QByteArray>&
         settings.Spool = rest.isEmpty() ? DefaultSpool : rest[0];
         if (settings.Spool.isEmpty())
             return QStringLiteral("the spool folder is an empty name");
+        // Taken for a folder, an option would be made into one.
+        if (settings.Spool.startsWith('-'))
+            return QStringLiteral("unknown option \"%1\" (a spool folder whose name starts with - is given as ./%1)")
+                .arg(QString::fromLocal8Bit(settings.Spool));
     }
 
     const QString jobs = Environment.value(QStringLiteral("KOLBREX_SPOOL_JOBS"), QStringLiteral("1"));

@@ -10,8 +10,9 @@
 #include <variant>
 
 // What the runner is asked to do: run the folder spool or the queue, or,
-// with the queue, hand it job files, show it, or queue a failed job again.
-enum class TSpoolCommand { Run, Submit, Status, Retry };
+// with the queue, hand it job files, show it, or queue a failed job again;
+// or say how it is used, or its version, touching nothing.
+enum class TSpoolCommand { Run, Submit, Status, Retry, Help, Version };
 
 struct TSpoolSettings
 {
@@ -29,7 +30,8 @@ struct TSpoolSettings
 
 // Arguments: the runner's ("[SPOOL]", DefaultSpool without it; or "--queue
 // URL" followed by "[FOLDER]", "--submit FILE...", "--status [--json]" or
-// "--retry ID"). The agent is "kolbrex" in ProgramFolder unless KOLBREX_AGENT names one.
+// "--retry ID"; or "--help", "-h", "--version" alone). The agent is
+// "kolbrex" in ProgramFolder unless KOLBREX_AGENT names one.
 // Returns the settings, or the message for a value that is not one.
 std::variant<TSpoolSettings, QString> ReadSpoolSettings(const QList<QByteArray>& Arguments,
                                                         const QProcessEnvironment& Environment,

@@ -23,6 +23,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+const char* const Usage = "usage: kolbrex-spool [SPOOL]\n"
+                          "       kolbrex-spool --queue URL [FOLDER]\n"
+                          "       kolbrex-spool --queue URL --submit FILE...\n"
+                          "       kolbrex-spool --queue URL --status [--json]\n"
+                          "       kolbrex-spool --queue URL --retry ID\n"
+                          "       kolbrex-spool -h | --help | --version\n";
+
 // Runs the spool or the queue until it is done; termination signals stop it.
 template <typename TRunner>
 int Run(const TSpoolSettings& Settings, int SignalFd)
@@ -61,16 +68,20 @@ int main(int argc, char** argv)
     const auto read = ReadSpoolSettings(arguments, QProcessEnvironment::systemEnvironment(),
                                         QCoreApplication::applicationDirPath(), KOLBREX_SPOOL_DIR);
     if (const QString* error = std::get_if<QString>(&read)) {
-        std::fprintf(stderr,
-                     "kolbrex-spool: %s\nusage: kolbrex-spool [SPOOL]\n"
-                     "       kolbrex-spool --queue URL [FOLDER]\n"
-                     "       kolbrex-spool --queue URL --submit FILE...\n"
-                     "       kolbrex-spool --queue URL --status [--json]\n"
-                     "       kolbrex-spool --queue URL --retry ID\n",
-                     error->toLocal8Bit().constData());
+        std::fprintf(stderr, "kolbrex-spool: %s\n%s", error->toLocal8Bit().constData(), Usage);
         return 2;
     }
     const TSpoolSettings& settings = std::get<TSpoolSettings>(read);
+    if (settings.Command == TSpoolCommand::Version) {
+        std::printf("kolbrex-spool %s\n", KOLBREX_VERSION);
+        return 0;
+    }
+    if (settings.Command == TSpoolCommand::Help) {
+        std::printf("Runs the job files of the spool folder SPOOL (default %s), each with one\n"
+                    "agent, or the jobs of a PostgreSQL queue. See kolbrex-spool(1).\n%s",
+                    KOLBREX_SPOOL_DIR, Usage);
+        return 0;
+    }
     if (settings.Queue && settings.Command != TSpoolCommand::Run)
         return RunQueueCommand(settings);
     return settings.Queue ? Run<TQueueRunner>(settings, signalFd) : Run<TSpoolRunner>(settings, signalFd);

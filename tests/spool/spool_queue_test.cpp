@@ -225,6 +225,19 @@ TEST(SpoolSettings, QueueCommands)
     }
 }
 
+// Help and the version touch nothing, whatever the environment says.
+TEST(SpoolSettings, HelpAndVersion)
+{
+    QProcessEnvironment broken;
+    broken.insert("KOLBREX_SPOOL_JOBS", "0");
+    for (const auto& [argument, command] : {std::pair{"--help", TSpoolCommand::Help}, {"-h", TSpoolCommand::Help},
+                                            {"--version", TSpoolCommand::Version}}) {
+        const auto read = ReadSpoolSettings({"kolbrex-spool", argument}, broken, "/usr/bin", "/var/spool/kolbrex");
+        ASSERT_TRUE(std::holds_alternative<TSpoolSettings>(read)) << argument;
+        EXPECT_EQ(std::get<TSpoolSettings>(read).Command, command) << argument;
+    }
+}
+
 TEST(SpoolSettings, EnvironmentAndArgument)
 {
     struct Case
@@ -247,6 +260,9 @@ TEST(SpoolSettings, EnvironmentAndArgument)
         {{"kolbrex-spool"}, {{"KOLBREX_SPOOL_MAXTIME", "99999999999"}}, {}, 0, {}, {}, "KOLBREX_SPOOL_MAXTIME must be a number from 1 up, not \"99999999999\""},
         {{"kolbrex-spool", "a", "b"}, {}, {}, 0, {}, {}, "one spool folder at most, not 2 arguments"},
         {{"kolbrex-spool", ""}, {}, {}, 0, {}, {}, "the spool folder is an empty name"},
+        // Taken for a folder, it was made into one ("cannot make --help/running").
+        {{"kolbrex-spool", "--spool"}, {}, {}, 0, {}, {},
+         "unknown option \"--spool\" (a spool folder whose name starts with - is given as ./--spool)"},
     };
     for (const Case& c : cases) {
         QProcessEnvironment environment;
