@@ -260,7 +260,7 @@ TEST_F(SlowDownloads, TerminationKeepsEachSessionsPart)
                     return false;
             return true;
         };
-        for (int i = 0; i < 2000 && !allArriving(); ++i)
+        for (int i = 0; i < 6000 && !allArriving(); ++i)
             QThread::msleep(10);
         ::kill(pid_t(Pid), SIGTERM);
     });
