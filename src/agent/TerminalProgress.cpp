@@ -71,6 +71,14 @@ void TTerminalProgress::Break()
     open_ = false;
 }
 
+void TTerminalProgress::Note(const QString& Line)
+{
+    Break();
+    std::fputs(TextToBytes(EscapeControls(Line) + u'\n').constData(), out_);
+    std::fflush(out_);
+    drawnAt_ = -1; // the progress line comes back at once
+}
+
 double TTerminalProgress::BytesPerSecond() const
 {
     // The average since the file began, waits between tries included; a

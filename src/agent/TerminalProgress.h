@@ -22,6 +22,8 @@ public:
     void EndEntry(bool Transferred);
     // Clears a line left unfinished, before other text comes out.
     void Break();
+    // A line of its own between the progress lines (a retry's).
+    void Note(const QString& Line);
 
 private:
     double BytesPerSecond() const;

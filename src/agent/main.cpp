@@ -77,6 +77,11 @@ public:
         if (progress_)
             progress_->EndEntry(Transferred);
     }
+    void ShowRetry(const QString& Line) override
+    {
+        if (progress_)
+            progress_->Note(Line);
+    }
     void ShowStatus(const QString&) override {}
     void ShowProgress(int) override {}
     void SetTrayAnimated(bool) override {}

@@ -32,6 +32,9 @@ public:
     // side (between one ShowFile and one EndEntry for the whole job): Ended
     // of Count entries are over, Done bytes of the job's Size have moved.
     virtual void ShowJob(int /*Ended*/, int /*Count*/, qint64 /*Done*/, qint64 /*Size*/) {}
+    // Only a terminal shows this line: an attempt failed, and the next one
+    // follows after a pause (see RetryLine).
+    virtual void ShowRetry(const QString& /*Line*/) {}
     // A modal message (a message box, or standard error when headless).
     virtual void ShowMessage(const QString& Text) = 0;
 };

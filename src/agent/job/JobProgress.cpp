@@ -42,6 +42,10 @@ public:
     {
         Post([Transferred](TJobProgress& Job, int Session) { Job.Ended(Session, Transferred); });
     }
+    void ShowRetry(const QString& Line) override
+    {
+        Post([Line](TJobProgress& Job, int) { Job.view_.ShowRetry(Line); });
+    }
     void ShowMessage(const QString& Text) override
     {
         Post([Text](TJobProgress& Job, int) { Job.view_.ShowMessage(Text); });

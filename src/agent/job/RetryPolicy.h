@@ -16,3 +16,8 @@ struct TRetryPolicy
 // The status bar's text during the pause: "Retrying in 10 seconds...",
 // "Retrying in 1 second...", "Retrying in 0.25 seconds...".
 QString RetryStatusText(qint32 DelayMs);
+
+// What a terminal shows of a failed attempt of Name before the pause:
+// "a.bin: Reply Timed Out. Try nr. 2 in 10 seconds, 3 retries left." (no
+// count without MaxRetries). Tries: the attempts made so far.
+QString RetryLine(const QString& Name, const QString& Reason, int Tries, const TRetryPolicy& Policy);

@@ -218,6 +218,7 @@ private:
                     recheck_ = true;
                     return failed(TOutcome::EntryEnded);
                 }
+                c_.View.ShowRetry(RetryLine(download_ ? remote : FileNamePart(local), record_->Failure, tries, s_.Retry));
                 c_.View.ShowStatus(RetryStatusText(s_.Retry.DelayMs));
                 WaitMilliseconds(s_.Retry.DelayMs);
                 c_.View.ShowStatus(QStringLiteral("..."));

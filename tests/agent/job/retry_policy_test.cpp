@@ -38,4 +38,21 @@ TEST(RetryPolicy, MaxRetriesCountsTheTriesAfterTheFirst)
     EXPECT_FALSE(thrice.MayRetry(3));
 }
 
+// What a terminal shows before the pause: the reason, the pause, the try
+// that follows and, with MaxRetries, how many retries are left with it.
+TEST(RetryPolicy, TheRetryLineSaysWhyWhenAndHowManyAreLeft)
+{
+    const struct {
+        TRetryPolicy policy;
+        int tries;
+        const char* line;
+    } cases[] = {
+        {{10000, std::nullopt}, 1, "a.bin: Reply Timed Out. Will retry in 10 seconds (try nr. 1)."},
+        {{1000, 3}, 1, "a.bin: Reply Timed Out. Will retry in 1 second (try nr. 1, 3 retries left)."},
+        {{300, 3}, 3, "a.bin: Reply Timed Out. Will retry in 0.3 seconds (try nr. 3, the last)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RetryLine("a.bin", "Reply Timed Out", c.tries, c.policy), QString(c.line));
+}
+
 } // namespace

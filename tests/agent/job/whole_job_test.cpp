@@ -622,6 +622,23 @@ TEST_F(ScriptedJob, TheNameHoldsTheOldFileOrTheWholeNewOne)
     EXPECT_FALSE(QFileInfo::exists(part));
 }
 
+// On a terminal a retry says why, when and which try follows.
+TEST_F(ScriptedJob, ATerminalShowsEachRetry)
+{
+    const qint64 size = 10000;
+    FtpScript script;
+    CutThenLoggedInAgain(script, size).expect("CWD pub", "250 OK");
+    ResumedToTheEnd(script, size);
+    StartDownloadIntoIn(std::move(script));
+    agent_.UseTerminal();
+
+    const TAgentResult result = agent_.Run({agent_.JobPath()});
+    ASSERT_TRUE(result.Ended);
+    EXPECT_EQ(result.ExitCode, 0) << result.Output.toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(\x1b\[Ka\.bin: .+\. Will retry in 0\.3 seconds \(try nr\. 1\)\.\r\n)").match(result.Output).hasMatch())
+        << result.Output.toStdString();
+}
+
 // After a new login the change into the job's folder may be refused: that
 // attempt fails, and the next one, on the same connection, changes into
 // the folder before it transfers, instead of fetching from the login folder.
