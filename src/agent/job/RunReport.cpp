@@ -95,6 +95,7 @@ QJsonDocument ReportDocument(const TRunReport& Report)
         {QStringLiteral("totals"), QJsonObject{{QStringLiteral("done"), tally.Done},
                                                {QStringLiteral("failed"), tally.Failed},
                                                {QStringLiteral("skipped"), tally.Skipped},
+                                               {QStringLiteral("retries"), tally.Retries},
                                                {QStringLiteral("bytes"), double(tally.Bytes)}}},
         {QStringLiteral("entries"), entries},
     });

@@ -85,14 +85,14 @@ TEST(RunReport, TheJobAndItsTimes)
                         "started":"2025-12-31T23:59:58+01:00","ended":"2025-12-31T23:59:59+01:00",
                         "exit_status":4,
                         "failure":{"class":"login","message":"Connect error: 530 Login incorrect. (ftp.example.com port 2121)"},
-                        "totals":{"done":0,"failed":0,"skipped":0,"bytes":0},"entries":[]})json"));
+                        "totals":{"done":0,"failed":0,"skipped":0,"retries":0,"bytes":0},"entries":[]})json"));
     // A job done has no failure; the totals count its entries.
     report.ExitStatus = 0;
     report.Failure.reset();
-    report.Entries = {{.Status = TEntryStatus::Done, .Bytes = 3000}, {.Status = TEntryStatus::NotFound}};
+    report.Entries = {{.Status = TEntryStatus::Done, .Bytes = 3000, .Attempts = 3}, {.Status = TEntryStatus::NotFound}};
     const QJsonObject done = Parse(ReportDocument(report).toJson());
     EXPECT_TRUE(done.value("failure").isNull());
-    EXPECT_EQ(done.value("totals").toObject(), Parse(R"({"done":1,"failed":0,"skipped":1,"bytes":3000})"));
+    EXPECT_EQ(done.value("totals").toObject(), Parse(R"({"done":1,"failed":0,"skipped":1,"retries":2,"bytes":3000})"));
 
     const struct
     {

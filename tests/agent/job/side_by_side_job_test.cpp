@@ -168,7 +168,7 @@ TEST_F(SideBySide, FailureOfOneFileEndsOnlyThatFile)
         << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter(SessionLine(4, "")).isEmpty()) << "three files, three sessions";
     EXPECT_FALSE(log.filter(SessionLine(3, "")).isEmpty());
-    EXPECT_EQ(agent_.Summary().section(';', 0, 0), "2 files done, 1 failed, 0 skipped");
+    EXPECT_EQ(agent_.Summary().section(';', 0, 0), "2 files done, 1 failed, 0 skipped, 1 retry");
 }
 
 // Downloads whose data connections, and with them their sessions, drop part

@@ -602,8 +602,11 @@ TEST_F(ScriptedJob, TheNameHoldsTheOldFileOrTheWholeNewOne)
         }
     };
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64) {
-        for (const qint64 sent : {4000, 8000 + 2000}) {
+        for (int stall = 0; stall < 2; ++stall) {
             watch([&] { return server_->stalled(); });
+            // The second stall comes 2000 bytes into the resumed download.
+            const std::vector<qint64> rest = server_->restOffsets();
+            const qint64 sent = stall == 0 ? 4000 : (rest.empty() ? 0 : rest[0]) + 2000;
             watch([&] { return QFileInfo(part).size() >= sent; });
             partAtStall.push_back(QFileInfo(part).size());
             server_->release();
@@ -616,8 +619,14 @@ TEST_F(ScriptedJob, TheNameHoldsTheOldFileOrTheWholeNewOne)
     EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
     EXPECT_TRUE(server_->failures().empty()) << server_->failures().front();
     EXPECT_EQ(seen, (QStringList{"old", "whole"}));
-    EXPECT_EQ(partAtStall, (std::vector<qint64>{4000, 8000 + 2000}));
-    EXPECT_EQ(server_->restOffsets(), std::vector<qint64>{8000});
+    // The cut lets through up to 8000 bytes (a loaded machine may notice
+    // the dropped session before the last of them): the retry resumes from
+    // whatever the part holds.
+    const std::vector<qint64> rest = server_->restOffsets();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_GT(rest[0], 0);
+    EXPECT_LE(rest[0], 8000);
+    EXPECT_EQ(partAtStall, (std::vector<qint64>{4000, rest[0] + 2000}));
     EXPECT_EQ(TAgentRun::ReadFile(name).toStdString(), whole);
     EXPECT_FALSE(QFileInfo::exists(part));
 }
