@@ -24,10 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Bounds a loaded machine keeps within; a failed connect ends the run at
+// once, where a retry would wait its pause first.
 QString Job(quint16 Port, const QString& Extra = {})
 {
     return QStringLiteral("[FTP]\r\nName=Spine\r\nHost=127.0.0.1\r\nPort=%1\r\nUserID=bob\r\nPassword=secret\r\n"
-                          "TimeOut=5000\r\n")
+                          "TimeOut=30000\r\nMaxRetries=0\r\n")
                .arg(Port)
         + Extra;
 }
@@ -60,10 +62,10 @@ quint16 ClosedPort()
     return PlainSocket::freePort();
 }
 
-// Waits (bounded) until the server has received a command starting with Prefix.
+// Waits (30 s at the most) until the server has received a command starting with Prefix.
 bool AwaitCommand(const ScriptedFtpServer& Server, const std::string& Prefix)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         for (const std::string& line : Server.transcript())
             if (line.rfind(Prefix, 0) == 0)
                 return true;

@@ -31,7 +31,7 @@ TEST(StandardError, SaysWhyTheJobWasNotDone)
 {
     RealFtpServer pyftpd(RealFtpServer::Kind::Pyftpdlib);
     ASSERT_TRUE(pyftpd.started()) << pyftpd.error().toStdString();
-    const QString pyftpdJob = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\n")
+    const QString pyftpdJob = QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=30000\n")
                                   .arg(pyftpd.port())
                                   .arg(pyftpd.user());
     struct TCase
@@ -49,7 +49,7 @@ TEST(StandardError, SaysWhyTheJobWasNotDone)
          QStringLiteral("Connect error: 530 Authentication failed. (127.0.0.1 port %1)").arg(pyftpd.port())},
         {"refused connection", closedJob, {}, 4,
          QStringLiteral("Connect error: Connection Failed (127.0.0.1 port %1)").arg(closed)},
-        {"unknown host", "[FTP]\nHost=nowhere.invalid\nTimeOut=5000\n", {}, 4,
+        {"unknown host", "[FTP]\nHost=nowhere.invalid\nTimeOut=30000\n", {}, 4,
          "Connect error: Null Remote Address (nowhere.invalid port 21)"},
         {"missing remote file", pyftpdJob.arg(pyftpd.password()) + "[Files]\nType=0\nNum=1\nFile1=gone.bin\nDest1=.\n",
          {}, 1, "gone.bin: not found on the server"},

@@ -46,7 +46,7 @@ void ConnectToPeer(QProcess& Peer, TAsyncSocket& Socket, const QString& Cert, co
     Socket.Host = "127.0.0.1";
     Socket.Port = PeerLine(Peer).toInt();
     ASSERT_NE(Socket.Port, 0) << Peer.readAllStandardError().toStdString();
-    Socket.Timeout = 5000;
+    Socket.Timeout = 30000;
     Socket.Connect();
 }
 

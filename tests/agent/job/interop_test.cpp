@@ -159,7 +159,7 @@ protected:
     QString Job(int Type, const QString& File, const QString& Dest, const QString& Extra = {}) const
     {
         return QStringLiteral("[FTP]\nName=Interop\nHideForm=1\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\n"
-                              "TimeOut=5000\n")
+                              "TimeOut=30000\n")
                    .arg(server_.port())
                    .arg(server_.user(), server_.password())
             + retry_

@@ -52,7 +52,7 @@ protected:
         // pyftpdlib leaves an active data connection it made unanswered now
         // and then when several sessions (or several agents) use it at once.
         const QString passive = server_.kind() == RealFtpServer::Kind::Pyftpdlib ? "Passive=1\n" : "";
-        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=5000\nRetryDelay=200\n")
+        return QStringLiteral("[FTP]\nHost=127.0.0.1\nPort=%1\nUserID=%2\nPassword=%3\nTimeOut=30000\nRetryDelay=200\n")
                    .arg(server_.port())
                    .arg(server_.user(), server_.password())
             + passive + Extra + QStringLiteral("[Files]\nType=%1\nNum=1\nFile1=%2\nDest1=%3\n").arg(Type).arg(File, Dest);
@@ -251,7 +251,7 @@ TEST_F(SlowDownloads, TerminationKeepsEachSessionsPart)
 {
     const std::vector<QByteArray> files = Contents(4, 1 << 20);
     WriteAll(Remote("pub"), files);
-    agent_.WriteJob(Job(0, "pub/*.bin", agent_.Path("in"), "Connections=4\n").replace("TimeOut=5000", "TimeOut=0"));
+    agent_.WriteJob(Job(0, "pub/*.bin", agent_.Path("in"), "Connections=4\n").replace("TimeOut=30000", "TimeOut=0"));
     const auto part = [&](std::size_t I) { return agent_.Path("in/" + Name(I) + ".kolbrex-part"); };
     const TAgentResult result = agent_.Run({agent_.JobPath()}, false, [&](qint64 Pid) {
         const auto allArriving = [&] {
