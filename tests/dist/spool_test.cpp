@@ -322,7 +322,7 @@ TEST_F(Spool, AStoppedRunnerKeepsTheInterruptedDownloadForTheNextRun)
     auto runner = StartRunner(agent_.Binary());
     QElapsedTimer clock;
     clock.start();
-    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 20000)
+    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 60000)
         QThread::msleep(20);
     ASSERT_GE(QFileInfo(local + ".kolbrex-part").size(), 1 << 20);
     // Whatever else comes, it waits for its agent.
@@ -387,7 +387,7 @@ TEST_F(Spool, AStoppedRunnerKeepsAnInterruptedSftpDownloadForTheNextRun)
     auto runner = StartRunner(agent_.Binary());
     QElapsedTimer clock;
     clock.start();
-    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 20000)
+    while (QFileInfo(local + ".kolbrex-part").size() < (1 << 20) && clock.elapsed() < 60000)
         QThread::msleep(1);
     ::kill(pid_t(runner->processId()), SIGTERM);
     const TSpoolRun stopped = Finish(*runner);
@@ -574,15 +574,32 @@ TEST_F(Spool, SoakOfRestartsAndDroppedTransfersLosesNothing)
         }
     };
 
+    // What has arrived so far, whole files and parts.
+    const auto arrived = [&] {
+        qint64 bytes = 0;
+        for (const QFileInfo& file : QDir(agent_.Path("got")).entryInfoList(QDir::Files))
+            bytes += file.size();
+        return bytes;
+    };
+
+    // A bound for a busy machine; a quiet one drains the spool in seconds.
+    constexpr qint64 limitMs = 240000;
     QElapsedTimer clock;
     clock.start();
     int runs = 0;
     QStringList journal;
-    while (!SpoolEntries().isEmpty() && clock.elapsed() < 45000) {
+    while (!SpoolEntries().isEmpty() && clock.elapsed() < limitMs) {
+        const qint64 before = arrived();
         auto runner = StartRunner(agent_.Binary(), {"KOLBREX_SPOOL_JOBS=4"});
         ++runs;
-        if (!runner->waitForFinished(1000 + QRandomGenerator::global()->bounded(1000)))
-            ::kill(pid_t(runner->processId()), SIGTERM);
+        if (!runner->waitForFinished(1000 + QRandomGenerator::global()->bounded(1000))) {
+            // A busy machine may start a run slower than that: each stop
+            // comes once the run has moved some bytes, so the spool drains.
+            while (arrived() == before && clock.elapsed() < limitMs && !runner->waitForFinished(50)) {
+            }
+            if (runner->state() != QProcess::NotRunning)
+                ::kill(pid_t(runner->processId()), SIGTERM);
+        }
         const TSpoolRun run = Finish(*runner);
         ASSERT_TRUE(run.Ended);
         journal += run.Lines;

@@ -27,6 +27,11 @@ def faulty_data_handler(rate, drop, whole_session):
 
     class FaultyDTP(ThrottledDTPHandler):
         write_limit = rate
+        # A data connection the client closed before the server took it up
+        # (a busy machine) is closed inside the base class's setup, before
+        # pyftpdlib's throttled handler sets this; without it that close
+        # raises and the whole server ends.
+        _throttler = None
 
         def __init__(self, sock, cmd_channel):
             super().__init__(sock, cmd_channel)

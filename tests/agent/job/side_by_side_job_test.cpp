@@ -184,7 +184,7 @@ TEST_F(DroppedSessions, EachSessionResumesOnItsOwn)
     const std::vector<QByteArray> files = Contents(12, 400000);
     WriteAll(Remote("pub"), files);
     agent_.WriteJob(Job(0, "pub/*.bin", agent_.Path("in"), "Connections=3\n"));
-    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 120000);
+    const TAgentResult result = agent_.Run({agent_.JobPath()}, false, {}, 300000);
     ASSERT_TRUE(result.Ended);
     EXPECT_EQ(result.ExitCode, 0) << agent_.Log().join('\n').toStdString();
     ExpectAll(agent_.Path("in"), files);
