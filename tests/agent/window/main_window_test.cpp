@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -144,14 +145,17 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
     const QString job = WriteJob(server.port(), {"a.bin", "b.bin", "c.bin"});
 
     TKolbrexMain window({"kolbrex", job}, Options());
-    // Presses Cancel once the second file stands still; reads the job file
-    // while the agent waits for the QUIT reply.
+    // Presses Cancel once the second file stands still and its four bytes
+    // have reached the part (a busy machine may take a while after the
+    // server sent them); reads the job file while the agent waits for the
+    // QUIT reply.
     QByteArray jobAtQuit;
     QFile file(job);
+    const QString part = dir_.filePath("b.bin.kolbrex-part");
     bool clicked = false;
     QTimer watch;
     watch.callOnTimeout([&] {
-        if (server.stalled() && !clicked) {
+        if (server.stalled() && QFileInfo(part).size() == 4 && !clicked) {
             clicked = true;
             window.findChild<QPushButton*>("Button1")->click();
         }
@@ -180,10 +184,10 @@ TEST_F(MainWindowTest, CancelDuringTheSecondOfThreeFilesEndsTheJob)
     EXPECT_FALSE(log.join('\n').contains("c.bin ->"));
     // What came of the cancelled file waits beside its name, not under it.
     EXPECT_FALSE(QFile::exists(dir_.filePath("b.bin")));
-    QFile part(dir_.filePath("b.bin.kolbrex-part"));
-    ASSERT_TRUE(part.open(QIODevice::ReadOnly));
-    EXPECT_EQ(part.readAll(), "0123");
-    EXPECT_TRUE(log.contains("Download [TRANSFER]: Interrupted, the part so far kept for the next run  " + part.fileName()))
+    QFile kept(part);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "0123");
+    EXPECT_TRUE(log.contains("Download [TRANSFER]: Interrupted, the part so far kept for the next run  " + part))
         << log.join('\n').toStdString();
 }
 
