@@ -65,6 +65,10 @@ done
 [[ $depends != *libqt6gui* && $depends != *libqt6widgets* ]] || fail "kolbrex depends on Qt's window libraries: $depends"
 [[ $(dpkg-deb -f "$window" Depends) == *"kolbrex (= $version)"* ]] || fail "kolbrex-window does not depend on kolbrex $version"
 
+# The packages are the machine's: another work tree's run of this test
+# installs and purges them too. One at a time, from here to the purge.
+exec 9>/run/lock/kolbrex-package-test.lock
+flock -w 900 9 || fail "another run of this test held the packages for 15 minutes"
 dpkg -i "$agent" "$window" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "dpkg -i failed"; }
 ! ldd /usr/bin/kolbrex /usr/bin/kolbrex-spool | grep -E 'libQt6(Gui|Widgets)' || fail "the headless programs load Qt's window libraries"
 for link in paths.target.wants/kolbrex-spool.path multi-user.target.wants/kolbrex-spool.service; do
