@@ -38,6 +38,13 @@ QByteArray PeerLine(QProcess& Peer)
     return Peer.readLine().trimmed();
 }
 
+// Whether the peer has ended, or ends within a busy machine's bound; one
+// that has ended already counts (waitForFinished says false then).
+bool PeerEnds(QProcess& Peer)
+{
+    return Peer.state() == QProcess::NotRunning || Peer.waitForFinished(30000);
+}
+
 // Starts the peer with a certificate and a mode, and connects Socket to it.
 void ConnectToPeer(QProcess& Peer, TAsyncSocket& Socket, const QString& Cert, const QString& Key, const QString& Mode,
                    const QStringList& Extra = {})
@@ -95,7 +102,7 @@ TEST_F(TlsReadTest, OnlyCloseNotifyCompletesACapture)
         EXPECT_TRUE(Captured.readAll() == Payload());
         EXPECT_EQ(Socket.ReceivedCount(), Payload().size());
         Socket.RequestCloseSocket();
-        EXPECT_TRUE(Peer.waitForFinished(30000)); // python starts slowly on a busy machine
+        EXPECT_TRUE(PeerEnds(Peer));
     }
 }
 
@@ -121,7 +128,7 @@ TEST_F(TlsReadTest, AHalfArrivedRecordWaitsForTheSocket)
     // round for the half record would count thousands over the pause.
     EXPECT_LT(Reads, 200);
     Socket.RequestCloseSocket();
-    EXPECT_TRUE(Peer.waitForFinished(30000));
+    EXPECT_TRUE(PeerEnds(Peer));
 }
 
 // The group of the first key share in the ClientHello that Context's next
@@ -175,7 +182,7 @@ TEST_F(TlsReadTest, LaterConnectionsOfferTheKeyShareTheFirstSettledOn)
     QTemporaryDir Dir;
     Socket.CaptureFile(Dir.filePath("p256"));
     Socket.RequestCloseSocket();
-    EXPECT_TRUE(Peer.waitForFinished(30000));
+    EXPECT_TRUE(PeerEnds(Peer));
 
     EXPECT_EQ(FirstKeyShareGroup(Context), 0x0017);
 }
@@ -215,7 +222,7 @@ TEST_F(TlsReadTest, SuitesBelowTheFloorAreRefused)
         if (!c.taken)
             EXPECT_TRUE(refusal.contains("no cipher suite of the floor")) << refusal.toStdString();
         Socket.RequestCloseSocket();
-        EXPECT_TRUE(Peer.waitForFinished(30000));
+        EXPECT_TRUE(PeerEnds(Peer));
     }
 }
 
@@ -262,7 +269,7 @@ TEST_F(TlsReadTest, ALimitedTransferMovesEveryByteBothWays)
         }
         EXPECT_LE(Largest, Budget->Burst());
         Socket.RequestCloseSocket();
-        EXPECT_TRUE(Peer.state() == QProcess::NotRunning || Peer.waitForFinished(30000));
+        EXPECT_TRUE(PeerEnds(Peer));
     }
 }
 
@@ -356,6 +363,6 @@ TEST_F(TlsNameTest, TheCertificateProvesTheHostAndTheServerNameIsSentForNamesOnl
         EXPECT_EQ(PeerLine(Peer).toStdString(), ("sni " + C.sni).toStdString());
         Socket.RequestCloseSocket();
         // A refused peer may have ended already, cut off in its handshake.
-        EXPECT_TRUE(Peer.state() == QProcess::NotRunning || Peer.waitForFinished(30000));
+        EXPECT_TRUE(PeerEnds(Peer));
     }
 }
