@@ -591,13 +591,18 @@ TEST_F(ScriptedJob, TheNameHoldsTheOldFileOrTheWholeNewOne)
 
     QStringList seen; // what the name held, each time it changed
     std::vector<qint64> partAtStall;
+    // Looks once more after Until holds: the rename that ends the part may
+    // come between two looks, and the server's end right after it.
     const auto watch = [&](const std::function<bool()>& Until) {
-        for (int i = 0; i < 30000 && !Until(); ++i) {
+        for (int i = 0; i < 30000; ++i) {
+            const bool reached = Until();
             const QByteArray now = TAgentRun::ReadFile(name);
             const QString held = now == "the old file\n" ? "old" : now.toStdString() == whole ? "whole"
                                                                                                : QString::number(now.size());
             if (seen.isEmpty() || seen.last() != held)
                 seen.append(held);
+            if (reached)
+                break;
             QThread::msleep(1);
         }
     };
