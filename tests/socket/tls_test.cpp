@@ -219,8 +219,9 @@ TEST_F(TlsReadTest, SuitesBelowTheFloorAreRefused)
             refusal = E.Message();
         }
         EXPECT_EQ(refusal.isEmpty(), c.taken) << refusal.toStdString();
-        if (!c.taken)
+        if (!c.taken) {
             EXPECT_TRUE(refusal.contains("no cipher suite of the floor")) << refusal.toStdString();
+        }
         Socket.RequestCloseSocket();
         EXPECT_TRUE(PeerEnds(Peer));
     }

@@ -1,6 +1,7 @@
 #include "TimeKeeper.h"
 
 #include "AgentContext.h"
+#include "TransferList.h"
 
 #include <ByteText.h>
 #include <RemoteSession.h>
@@ -27,7 +28,7 @@ bool SetLocalModified(const QString& Path, const QDateTime& When)
 } // namespace
 
 TTimeKeeper::TTimeKeeper(TAgentContext& Context, bool Download)
-    : c_(Context), kind_(Download ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
+    : c_(Context), kind_(KindText(Download))
 {
 }
 

@@ -1,12 +1,13 @@
 #include "TransferChecks.h"
 
 #include "AgentContext.h"
+#include "TransferList.h"
 
 #include <RemoteSession.h>
 
 TTransferChecks::TTransferChecks(TAgentContext& Context, bool Download)
     : c_(Context), download_(Download),
-      kind_(Download ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
+      kind_(KindText(Download))
 {
 }
 

@@ -191,10 +191,15 @@ QString JoinRemotePath(const QString& Dir, const QString& Name)
 
 } // namespace
 
+QString KindText(bool Download)
+{
+    return Download ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: ");
+}
+
 void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason)
 {
     const QString words = QStringLiteral("*** Failed, not retried  ") + Reason;
-    Log.WriteFailure((JobType == 0 ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: "))
+    Log.WriteFailure(KindText(JobType == 0)
                          + words,
                      words);
 }

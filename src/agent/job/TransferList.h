@@ -28,6 +28,10 @@ struct TTransferPlan
 
 class TTransferLog;
 
+// What starts the lines of a file's transfer: "Download [TRANSFER]: " or
+// "Upload [TRANSFER]: ".
+QString KindText(bool Download);
+
 // Logs that an entry failed for good, for Reason: it is not retried, and the
 // job goes on with the next entry.
 void LogNotRetried(TTransferLog& Log, quint8 JobType, const QString& Reason);

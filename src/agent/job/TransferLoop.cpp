@@ -56,7 +56,7 @@ public:
         : c_(Context), s_(Context.State), lists_(Context.Lists), session_(Context.Session), plan_(Plan),
           entries_(Entries),
           download_(Plan.JobType == 0),
-          kind_(download_ ? QStringLiteral("Download [TRANSFER]: ") : QStringLiteral("Upload [TRANSFER]: ")),
+          kind_(KindText(download_)),
           times_(Context, download_), checks_(Context, download_)
     {
         c_.Events.CountInto(&file_);
